@@ -1,0 +1,38 @@
+#pragma once
+// The record type of the whole system and the one writer of its JSON texts.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace tessaro {
+
+// Keys keep their insertion order; assigning an existing key keeps its place.
+using Json = nlohmann::ordered_json;
+
+enum class JsonForm {
+  // "," and ":" without blanks. Byte caps of agent-facing records count this form.
+  compact,
+  // ", " and ": ". Texts stored in the queue database.
+  spaced,
+  // Compact with object keys sorted by code point, recursively. Canonical texts:
+  // NaN and infinities are refused with a ValueError.
+  sorted_compact,
+  // Every member on its own line, one blank of indent per level, ": " after keys.
+  indented,
+};
+
+// Writes `value` in the given form. Non-ASCII is written as it is; floats as the shortest
+// text that reads back to the same double ("1.0", "1e+16", "1e-05"); NaN and infinities as
+// NaN, Infinity and -Infinity except in the canonical form. A string that is not valid UTF-8
+// raises ValueError("invalid_utf8").
+std::string write_json(const Json& value, JsonForm form = JsonForm::compact);
+
+// UTF-8 size in bytes of the compact form, without building the text.
+std::size_t compact_json_size(const Json& value);
+
+// Parses a JSON text. Malformed text raises ValueError whose message starts "invalid_json".
+Json parse_json(std::string_view text);
+
+}  // namespace tessaro

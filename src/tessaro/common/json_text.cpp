@@ -1,0 +1,239 @@
+#include "tessaro/common/json.h"
+
+#include "tessaro/common/errors.h"
+#include "tessaro/common/text.h"
+#include "tessaro/common/value.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace tessaro {
+namespace {
+
+// Either appends to a text or only counts the bytes it would append.
+class Sink {
+ public:
+  explicit Sink(std::string* out) : out_(out) {}
+  void put(std::string_view s) {
+    if (out_) out_->append(s);
+    size_ += s.size();
+  }
+  void put(char c) {
+    if (out_) out_->push_back(c);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::string* out_;
+  std::size_t size_ = 0;
+};
+
+class Writer {
+ public:
+  Writer(Sink& sink, JsonForm form) : sink_(sink), form_(form) {}
+
+  void value(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        sink_.put("null");
+        break;
+      case Json::value_t::boolean:
+        sink_.put(v.get<bool>() ? "true" : "false");
+        break;
+      case Json::value_t::number_integer: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+        sink_.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+        break;
+      }
+      case Json::value_t::number_unsigned: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+        sink_.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+        break;
+      }
+      case Json::value_t::number_float:
+        number(v.get<double>());
+        break;
+      case Json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array:
+        array(v, depth);
+        break;
+      case Json::value_t::object:
+        object(v, depth);
+        break;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        throw TypeError("json_value_not_serializable");
+    }
+  }
+
+ private:
+  void number(double d) {
+    if (std::isnan(d) || std::isinf(d)) {
+      if (form_ == JsonForm::sorted_compact) {
+        throw ValueError("Out of range float values are not JSON compliant");
+      }
+      sink_.put(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
+      return;
+    }
+    sink_.put(float_repr(d));
+  }
+
+  void string(const std::string& s) {
+    if (!is_valid_utf8(s)) throw ValueError("invalid_utf8");
+    sink_.put('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const char* esc = nullptr;
+      char ubuf[7];
+      if (c == '"') {
+        esc = "\\\"";
+      } else if (c == '\\') {
+        esc = "\\\\";
+      } else if (c == '\n') {
+        esc = "\\n";
+      } else if (c == '\r') {
+        esc = "\\r";
+      } else if (c == '\t') {
+        esc = "\\t";
+      } else if (c == '\b') {
+        esc = "\\b";
+      } else if (c == '\f') {
+        esc = "\\f";
+      } else if (c < 0x20) {
+        static constexpr char hex[] = "0123456789abcdef";
+        ubuf[0] = '\\';
+        ubuf[1] = 'u';
+        ubuf[2] = '0';
+        ubuf[3] = '0';
+        ubuf[4] = hex[c >> 4];
+        ubuf[5] = hex[c & 0xF];
+        ubuf[6] = '\0';
+        esc = ubuf;
+      }
+      if (esc) {
+        sink_.put(std::string_view(s).substr(i - run, run));
+        run = 0;
+        sink_.put(std::string_view(esc));
+      } else {
+        ++run;
+      }
+    }
+    sink_.put(std::string_view(s).substr(s.size() - run, run));
+    sink_.put('"');
+  }
+
+  void newline(int depth) {
+    sink_.put('\n');
+    for (int i = 0; i < depth; ++i) sink_.put(' ');
+  }
+
+  void separator(int depth) {
+    switch (form_) {
+      case JsonForm::spaced:
+        sink_.put(", ");
+        break;
+      case JsonForm::indented:
+        sink_.put(',');
+        newline(depth);
+        break;
+      default:
+        sink_.put(',');
+    }
+  }
+
+  void key_separator() {
+    sink_.put(form_ == JsonForm::compact || form_ == JsonForm::sorted_compact ? ":" : ": ");
+  }
+
+  void array(const Json& v, int depth) {
+    if (v.empty()) {
+      sink_.put("[]");
+      return;
+    }
+    sink_.put('[');
+    if (form_ == JsonForm::indented) newline(depth + 1);
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) separator(depth + 1);
+      first = false;
+      value(item, depth + 1);
+    }
+    if (form_ == JsonForm::indented) newline(depth);
+    sink_.put(']');
+  }
+
+  void member(const std::string& key, const Json& item, int depth) {
+    string(key);
+    key_separator();
+    value(item, depth);
+  }
+
+  void object(const Json& v, int depth) {
+    if (v.empty()) {
+      sink_.put("{}");
+      return;
+    }
+    sink_.put('{');
+    if (form_ == JsonForm::indented) newline(depth + 1);
+    if (form_ == JsonForm::sorted_compact) {
+      std::vector<Json::const_iterator> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      bool first = true;
+      for (const auto& it : members) {
+        if (!first) separator(depth + 1);
+        first = false;
+        member(it.key(), it.value(), depth + 1);
+      }
+    } else {
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) separator(depth + 1);
+        first = false;
+        member(it.key(), it.value(), depth + 1);
+      }
+    }
+    if (form_ == JsonForm::indented) newline(depth);
+    sink_.put('}');
+  }
+
+  Sink& sink_;
+  JsonForm form_;
+};
+
+}  // namespace
+
+std::string write_json(const Json& value, JsonForm form) {
+  std::string out;
+  Sink sink(&out);
+  Writer(sink, form).value(value, 0);
+  return out;
+}
+
+std::size_t compact_json_size(const Json& value) {
+  Sink sink(nullptr);
+  Writer(sink, JsonForm::compact).value(value, 0);
+  return sink.size();
+}
+
+Json parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(std::string("invalid_json: ") + e.what());
+  }
+}
+
+}  // namespace tessaro

@@ -1,0 +1,261 @@
+#include "tessaro/common/text.h"
+
+#include "tessaro/common/errors.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include <limits>
+
+namespace tessaro {
+namespace {
+
+// Decodes one code point at `i`; returns false on malformed input.
+bool decode_one(std::string_view s, std::size_t& i, char32_t& out) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    ++i;
+    return true;
+  }
+  int extra = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += static_cast<std::size_t>(extra) + 1;
+  out = cp;
+  return true;
+}
+
+[[noreturn]] void invalid_utf8() { throw ValueError("invalid_utf8"); }
+
+std::string from_icu(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString to_icu(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) invalid_utf8();
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+// Byte offset of code point `index` (clamped to the end).
+std::size_t byte_offset(std::string_view s, std::size_t index) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < index && i < s.size(); ++n) {
+    char32_t cp;
+    if (!decode_one(s, i, cp)) invalid_utf8();
+  }
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < text.size()) {
+    if (!decode_one(text, i, cp)) return false;
+  }
+  return true;
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp;
+    if (!decode_one(utf8, i, cp)) invalid_utf8();
+    out.push_back(cp);
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) invalid_utf8();
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp <= 0x10FFFF) {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    invalid_utf8();
+  }
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
+std::size_t cp_length(std::string_view utf8) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp;
+    if (!decode_one(utf8, i, cp)) invalid_utf8();
+    ++n;
+  }
+  return n;
+}
+
+std::string cp_slice(std::string_view utf8, std::size_t start, std::size_t end) {
+  if (end <= start) {
+    if (!is_valid_utf8(utf8)) invalid_utf8();
+    return {};
+  }
+  const std::size_t b = byte_offset(utf8, start);
+  const std::size_t e =
+      end == std::string_view::npos ? utf8.size() : b + byte_offset(utf8.substr(b), end - start);
+  if (!is_valid_utf8(utf8.substr(e))) invalid_utf8();
+  return std::string(utf8.substr(b, e - b));
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) > 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_space(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+const std::string_view SPACE_CLASS_BODY =
+    "\\x{9}-\\x{d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}";
+
+std::u32string strip(std::u32string_view text) {
+  std::size_t b = 0;
+  std::size_t e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return std::u32string(text.substr(b, e - b));
+}
+
+namespace {
+std::string strip_impl(std::string_view text, bool left, bool right) {
+  std::u32string u = to_u32(text);
+  std::size_t b = 0;
+  std::size_t e = u.size();
+  if (left) {
+    while (b < e && is_space(u[b])) ++b;
+  }
+  if (right) {
+    while (e > b && is_space(u[e - 1])) --e;
+  }
+  return to_utf8(std::u32string_view(u).substr(b, e - b));
+}
+}  // namespace
+
+std::string strip(std::string_view text) { return strip_impl(text, true, true); }
+std::string lstrip(std::string_view text) { return strip_impl(text, true, false); }
+std::string rstrip(std::string_view text) { return strip_impl(text, false, true); }
+
+std::string remove_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : to_u32(text)) {
+    if (!is_space(cp)) append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string nfkc(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) throw RuntimeError("icu_nfkc_unavailable");
+  icu::UnicodeString out = normalizer->normalize(to_icu(text), status);
+  if (U_FAILURE(status)) throw RuntimeError("icu_nfkc_failed");
+  return from_icu(out);
+}
+
+std::string casefold(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  icu::UnicodeString u = to_icu(text);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return from_icu(u);
+}
+
+std::string normalize_text(std::string_view text) { return strip(casefold(nfkc(text))); }
+
+std::string to_upper(std::string_view text) {
+  icu::UnicodeString u = to_icu(text);
+  u.toUpper(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int digit_value(char32_t cp) noexcept {
+  if (cp >= U'0' && cp <= U'9') return static_cast<int>(cp - U'0');
+  if (cp < 0x80) return -1;
+  if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return -1;
+  return u_charDigitValue(static_cast<UChar32>(cp));
+}
+
+std::optional<std::int64_t> parse_digits(std::u32string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char32_t cp : text) {
+    const int d = digit_value(cp);
+    if (d < 0) return std::nullopt;
+    if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_digits(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return std::nullopt;
+  return parse_digits(to_u32(utf8));
+}
+
+}  // namespace tessaro

@@ -1,0 +1,31 @@
+#pragma once
+// Value semantics of the dynamic language the system's rules are written in: truthiness,
+// text forms and integer conversion.
+
+#include "tessaro/common/json.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tessaro {
+
+// False for null, false, 0, 0.0, "", [] and {}; true for everything else ("0" included).
+bool truthy(const Json& value) noexcept;
+
+// The host language's text form: a text as it is, null "None", booleans "True"/"False",
+// integers in decimal, floats by `float_repr`, lists and maps in the host's repr layout
+// (['a', 1], {'k': None}).
+std::string text_form(const Json& value);
+
+// The host language's repr of a float: shortest round-trip digits, fixed notation for
+// decimal exponents -4 to 15 (with ".0" for integral values), scientific otherwise ("1e+16",
+// "1.5e-05"), "nan", "inf", "-inf".
+std::string float_repr(double value);
+
+// Integer conversion that truncates: integers as they are, booleans 0/1, floats toward zero
+// (NaN: ValueError, infinities: RangeError), texts read as decimal integers after trimming
+// white space (an optional sign, Unicode decimal digits, single underscores between digits;
+// anything else: ValueError). Null, lists and maps raise TypeError naming `what`.
+std::int64_t to_integer(const Json& value, std::string_view what = "value");
+
+}  // namespace tessaro

@@ -1,0 +1,111 @@
+#include "tessaro/common/errors.h"
+#include "tessaro/common/json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace tessaro {
+namespace {
+
+struct FloatCase {
+  double value;
+  const char* text;
+};
+
+TEST(JsonText, FloatsAreWrittenAsTheShortestRepr) {
+  const FloatCase cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-05, "1.5e-05"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {100.0, "100.0"},
+      {12345.678, "12345.678"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json(Json(c.value)), c.text) << c.text;
+  }
+}
+
+TEST(JsonText, TheFourFormsLayOutMembersAsDocumented) {
+  Json record = Json::object();
+  record["b"] = 1;
+  record["a"] = Json::array({true, nullptr, "x"});
+  record["c"] = Json::object();
+  record["d"] = Json::array();
+  record["e"] = Json::object({{"z", 1}, {"y", Json::array({1})}});
+
+  EXPECT_EQ(write_json(record, JsonForm::compact),
+            R"({"b":1,"a":[true,null,"x"],"c":{},"d":[],"e":{"z":1,"y":[1]}})");
+  EXPECT_EQ(write_json(record, JsonForm::spaced),
+            R"({"b": 1, "a": [true, null, "x"], "c": {}, "d": [], "e": {"z": 1, "y": [1]}})");
+  EXPECT_EQ(write_json(record, JsonForm::sorted_compact),
+            R"({"a":[true,null,"x"],"b":1,"c":{},"d":[],"e":{"y":[1],"z":1}})");
+  EXPECT_EQ(write_json(record, JsonForm::indented),
+            "{\n \"b\": 1,\n \"a\": [\n  true,\n  null,\n  \"x\"\n ],\n \"c\": {},\n \"d\": [],\n"
+            " \"e\": {\n  \"z\": 1,\n  \"y\": [\n   1\n  ]\n }\n}");
+  EXPECT_EQ(compact_json_size(record), write_json(record).size());
+}
+
+TEST(JsonText, NonAsciiIsWrittenAsItIsAndControlsAreEscaped) {
+  const Json text = "近7天\"\\\n\t\x01\x1f\x7f\u2028";
+  EXPECT_EQ(write_json(text), "\"近7天\\\"\\\\\\n\\t\\u0001\\u001f\x7f\u2028\"");
+  EXPECT_EQ(compact_json_size(Json("近")), 5u);
+}
+
+TEST(JsonText, SortedKeysFollowCodePointOrder) {
+  Json record = Json::object();
+  record["中"] = 1;
+  record["Z"] = 2;
+  record["a"] = 3;
+  record["é"] = 4;
+  EXPECT_EQ(write_json(record, JsonForm::sorted_compact), R"({"Z":2,"a":3,"é":4,"中":1})");
+}
+
+TEST(JsonText, NonFiniteFloatsAreWrittenExceptInTheCanonicalForm) {
+  const Json values = Json::array(
+      {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(write_json(values, JsonForm::spaced), "[NaN, Infinity, -Infinity]");
+  EXPECT_EQ(write_json(values), "[NaN,Infinity,-Infinity]");
+  EXPECT_THROW(write_json(values, JsonForm::sorted_compact), ValueError);
+}
+
+TEST(JsonText, InvalidUtf8IsRefused) {
+  EXPECT_THROW(write_json(Json(std::string("\xff"))), ValueError);
+  Json record = Json::object();
+  record[std::string("\xc3")] = 1;
+  EXPECT_THROW(compact_json_size(record), ValueError);
+}
+
+TEST(JsonText, LargeIntegersKeepTheirDigits) {
+  EXPECT_EQ(write_json(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(write_json(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+}
+
+TEST(JsonText, ParseKeepsKeyOrderAndRejectsMalformedText) {
+  const Json parsed = parse_json(R"({"z":1,"a":{"y":2,"b":3}})");
+  EXPECT_EQ(write_json(parsed), R"({"z":1,"a":{"y":2,"b":3}})");
+  try {
+    parse_json("{");
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("invalid_json", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tessaro
