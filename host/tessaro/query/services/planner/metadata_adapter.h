@@ -1,0 +1,57 @@
+#pragma once
+// Stands in for the host's metadata adapter (tessaro.query.services.planner.metadata_adapter).
+//
+// The adapter hands out the current account's authorised metadata: dataset rows, field rows,
+// select-column rows and an opaque fingerprint of the snapshot. Planning only reads it, and
+// reads it again at every use; nothing downstream caches rows between calls.
+
+#include "tessaro/common/json.h"
+
+#include <memory>
+#include <string>
+
+namespace tessaro::host {
+
+class MetadataAdapter {
+ public:
+  MetadataAdapter() = default;
+  MetadataAdapter(const MetadataAdapter&) = default;
+  MetadataAdapter& operator=(const MetadataAdapter&) = default;
+  virtual ~MetadataAdapter() = default;
+
+  // Lists of row maps in a stable order. The references stay valid while the adapter lives
+  // and is not called again; callers share the rows rather than copying them.
+  [[nodiscard]] virtual const Json& datasets_rows() const = 0;
+  [[nodiscard]] virtual const Json& fields_rows() const = 0;
+  [[nodiscard]] virtual const Json& select_columns_rows() const = 0;
+  // Any JSON value identifying the metadata version; passed through unchanged.
+  [[nodiscard]] virtual Json fingerprint() const = 0;
+};
+
+// The adapter over one metadata payload, the shape the host's refresh returns:
+// {"datasets": [...], "fields": [...], "select_columns": [...], "fingerprint": ...}.
+// A missing or null list reads as an empty list and a missing fingerprint as null; any other
+// value is handed out as it is, so that readers can refuse rows that are not lists of maps.
+class PayloadMetadataAdapter final : public MetadataAdapter {
+ public:
+  // A payload that is not a map raises TypeError("metadata_payload_must_be_object").
+  explicit PayloadMetadataAdapter(Json payload);
+
+  [[nodiscard]] const Json& datasets_rows() const override;
+  [[nodiscard]] const Json& fields_rows() const override;
+  [[nodiscard]] const Json& select_columns_rows() const override;
+  [[nodiscard]] Json fingerprint() const override;
+
+  [[nodiscard]] const Json& payload() const noexcept { return *payload_; }
+
+ private:
+  const Json& rows(const char* key) const;
+  // Boxed so that the header needs only the JSON forward declarations.
+  std::shared_ptr<const Json> payload_;
+};
+
+// Reads a payload file (UTF-8 JSON). A file that cannot be read raises
+// OsError("metadata_payload_unreadable"); malformed JSON raises the ValueError of the reader.
+Json read_metadata_payload(const std::string& path);
+
+}  // namespace tessaro::host
