@@ -1,0 +1,11 @@
+add_library(proofpact STATIC src/tessaro/query/services/planner/proofpact.cpp)
+target_link_libraries(proofpact PUBLIC tessaro_common)
+
+tessaro_add_test(test_proofpact
+  SOURCES
+    tests/proofpact/contract_test.cpp
+    tests/proofpact/flatten_test.cpp
+  LIBS proofpact
+)
+
+tessaro_add_bench(bench_proofpact SOURCES bench/proofpact_bench.cpp LIBS proofpact)
