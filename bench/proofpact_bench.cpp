@@ -1,6 +1,6 @@
-// Time to build the evidence contract of a query result of 12 columns, by number of rows.
-// Run with --benchmark_filter=BuildProofpact; the complexity line shows whether the time stays
-// linear in the size of the result.
+// Time to build the evidence contract of a query result of 12 columns, by number of rows. The
+// medians show the time per size; the BigO line fits them to a linear model, and its RMS shows
+// how well they follow it.
 
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/proofpact.h"

@@ -3,6 +3,7 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/proofpact.h"
+#include "tessaro/query/services/planner/proofpact_internal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,6 +111,40 @@ TEST(BuildProofpact, EvidenceAndMissingPathsOfAQueryResult) {
                                       "empty_period"}));
 }
 
+// The builder reads the source in one pass; it must agree with the flattened list read item by
+// item, the cap applied afterwards.
+TEST(BuildProofpact, AgreesWithTheFlattenedList) {
+  const char* sources[] = {
+      R"({"a":[null,null],"period":[1,{"x":2}],"rows":[{"pct_a":null,"b":[1,null]},{"pct_a":2,"b":[]}],
+          "meta":{"status":"s","freshness_status":["partial"],"row_count":0}})",
+      R"({"x.status":"owner_confirmation_required","status":"ok","Dataset":{"k":[null]},"t":[[1],[null]]})",
+      R"({"":{"row_count":null,"latest_v":1},"filters":["a",null],"total_count":false})",
+  };
+  for (const char* text : sources) {
+    SCOPED_TRACE(text);
+    const Json source = J(text);
+    const Json flattened = detail::_flatten(source);
+    for (std::int64_t cap : {1, 2, 24}) {
+      Json required = Json::array();
+      Json missing = Json::array();
+      for (const Json& item : flattened) {
+        if (detail::_is_required_evidence(item) && required.size() < static_cast<std::size_t>(cap)) {
+          required.push_back(item);
+        }
+        if ((item.contains("all_values_missing") || item["value"].is_null()) &&
+            missing.size() < static_cast<std::size_t>(cap)) {
+          missing.push_back(item["path"]);
+        }
+      }
+      const Json contract = build_proofpact(source, cap);
+      EXPECT_EQ(contract["required_evidence"], required);
+      EXPECT_EQ(contract["missing_paths"], missing);
+      const Json freshness = detail::_value_for_path(flattened, "freshness_status");
+      EXPECT_EQ(contract["freshness_status"], freshness.is_string() ? freshness : Json(""));
+    }
+  }
+}
+
 struct SignalCase {
   const char* name;
   const char* source;
@@ -180,6 +215,11 @@ TEST(BuildProofpact, SignalsToDisclosuresAndForbiddenInferences) {
        ""},
       {"owner confirmation",
        R"({"status":"owner_confirmation_required"})",
+       {"owner_confirmation_required"},
+       {"datasets_directly_mergeable"},
+       ""},
+      {"keys are not escaped: a dotted key reads as its last segment",
+       R"({"note.status":"owner_confirmation_required"})",
        {"owner_confirmation_required"},
        {"datasets_directly_mergeable"},
        ""},

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -33,77 +35,146 @@ void check_source_text(const std::string& text) {
   if (!is_valid_utf8(text)) throw ValueError("evidence_source_invalid_utf8");
 }
 
-Json make_item(const std::string& path, Json value) {
-  Json item = Json::object();
-  item["path"] = path;
-  item["value"] = std::move(value);
-  return item;
+// Full case folding into a reused buffer; paths are nearly always ASCII.
+std::string_view fold_into(std::string_view text, std::string& buffer) {
+  if (is_ascii(text)) {
+    buffer.assign(text);
+    for (char& c : buffer) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    buffer = casefold(text);
+  }
+  return buffer;
 }
 
-void flatten_into(Json& out, const Json& value, std::string& path, std::size_t depth);
+bool is_required_path(std::string_view path, std::string& buffer) {
+  const std::string_view folded = fold_into(path, buffer);
+  return folded.ends_with(LIST_TAIL) || contains_any(folded, PRIORITY_MARKERS);
+}
 
-void flatten_list(Json& out, const Json& list, std::string& path, std::size_t depth) {
-  if (list.empty()) return;
-  if (std::all_of(list.begin(), list.end(), [](const Json& e) { return e.is_null(); })) {
-    Json item = make_item(path, nullptr);
-    item["all_values_missing"] = true;
-    out.push_back(std::move(item));
-    return;
+// The path itself, or its part after the last "." (brackets stay with their segment).
+bool matches_suffix(std::string_view path, std::string_view suffix) {
+  if (path == suffix) return true;
+  const std::size_t dot = path.rfind('.');
+  return dot != std::string_view::npos && path.substr(dot + 1) == suffix;
+}
+
+// One evidence item as the walk meets it. It points into the source and becomes a record only
+// when the contract keeps it, so that a large result costs no copies.
+struct ItemView {
+  enum class Kind { scalar, kept_whole, all_null };
+
+  std::string_view path;
+  const Json* value;  // the scalar, or the list that is kept whole; unused for an all-null list
+  Kind kind;
+
+  [[nodiscard]] bool missing() const {
+    return kind == Kind::all_null || (kind == Kind::scalar && value->is_null());
   }
-  const Json* last_scalar = nullptr;
-  for (const Json& element : list) {
-    if (!element.is_structured()) last_scalar = &element;
+
+  [[nodiscard]] Json value_json() const {
+    switch (kind) {
+      case Kind::scalar:
+        return *value;
+      case Kind::all_null:
+        return nullptr;
+      case Kind::kept_whole:
+        break;
+    }
+    // Records and lists beside the scalars are dropped.
+    Json whole = Json::array();
+    for (const Json& element : *value) {
+      if (!element.is_structured()) whole.push_back(element);
+    }
+    return whole;
   }
-  if (last_scalar != nullptr) {
-    // Records and lists beside scalars are dropped, never descended into.
-    if (contains_any(casefold(path), detail::KEPT_WHOLE_MARKERS)) {
-      Json whole = Json::array();
-      for (const Json& element : list) {
-        if (element.is_structured()) continue;
-        if (element.is_string()) check_source_text(element.get_ref<const std::string&>());
-        whole.push_back(element);
+
+  [[nodiscard]] Json record() const {
+    Json item = Json::object();
+    item["path"] = std::string(path);
+    item["value"] = value_json();
+    if (kind == Kind::all_null) item["all_values_missing"] = true;
+    return item;
+  }
+};
+
+// Walks a value depth first, in stored key order, and hands every evidence item to `visit`.
+template <class Visit>
+class Walk {
+ public:
+  Walk(Visit& visit, std::string path) : visit_(visit), path_(std::move(path)) {}
+
+  // `depth` counts the records and lists that enclose `value`.
+  void value(const Json& value, std::size_t depth) {
+    if (value.is_structured() && depth >= detail::MAX_NESTING_DEPTH) {
+      throw RuntimeError("evidence_source_too_deep");
+    }
+    if (value.is_object()) {
+      const std::size_t mark = path_.size();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        check_source_text(it.key());
+        if (mark != 0) path_ += '.';
+        path_ += it.key();
+        this->value(it.value(), depth + 1);
+        path_.resize(mark);
       }
-      out.push_back(make_item(path, std::move(whole)));
+    } else if (value.is_array()) {
+      list(value, depth);
     } else {
-      if (last_scalar->is_string()) check_source_text(last_scalar->get_ref<const std::string&>());
-      std::string tail_path = path;
-      tail_path += LIST_TAIL;
-      out.push_back(make_item(tail_path, *last_scalar));
+      if (value.is_string()) check_source_text(value.get_ref<const std::string&>());
+      visit_(ItemView{path_, &value, ItemView::Kind::scalar});
     }
-    return;
   }
-  const std::size_t mark = path.size();
-  for (std::size_t index = 0; index < list.size(); ++index) {
-    path += '[';
-    path += std::to_string(index);
-    path += ']';
-    flatten_into(out, list[index], path, depth + 1);
-    path.resize(mark);
-  }
-}
 
-// `depth` counts the records and lists that enclose `value`.
-void flatten_into(Json& out, const Json& value, std::string& path, std::size_t depth) {
-  if (value.is_structured() && depth >= detail::MAX_NESTING_DEPTH) {
-    throw RuntimeError("evidence_source_too_deep");
-  }
-  if (value.is_object()) {
-    const std::size_t mark = path.size();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      check_source_text(it.key());
-      if (mark != 0) path += '.';
-      path += it.key();
-      flatten_into(out, it.value(), path, depth + 1);
-      path.resize(mark);
+ private:
+  void list(const Json& list, std::size_t depth) {
+    if (list.empty()) return;
+    if (std::all_of(list.begin(), list.end(), [](const Json& e) { return e.is_null(); })) {
+      visit_(ItemView{path_, &list, ItemView::Kind::all_null});
+      return;
     }
-    return;
+    const Json* last_scalar = nullptr;
+    for (const Json& element : list) {
+      if (!element.is_structured()) last_scalar = &element;
+    }
+    if (last_scalar != nullptr) {
+      // A list that defines the query's scope is cited whole; any other is a series whose latest
+      // value stands for it. Records and lists beside scalars are never descended into.
+      if (contains_any(fold_into(path_, folded_), detail::KEPT_WHOLE_MARKERS)) {
+        for (const Json& element : list) {
+          if (element.is_string()) check_source_text(element.get_ref<const std::string&>());
+        }
+        visit_(ItemView{path_, &list, ItemView::Kind::kept_whole});
+      } else {
+        if (last_scalar->is_string()) check_source_text(last_scalar->get_ref<const std::string&>());
+        const std::size_t mark = path_.size();
+        path_ += LIST_TAIL;
+        visit_(ItemView{path_, last_scalar, ItemView::Kind::scalar});
+        path_.resize(mark);
+      }
+      return;
+    }
+    const std::size_t mark = path_.size();
+    for (std::size_t index = 0; index < list.size(); ++index) {
+      char digits[24];
+      const auto written = std::to_chars(std::begin(digits), std::end(digits), index);
+      path_ += '[';
+      path_.append(digits, written.ptr);
+      path_ += ']';
+      value(list[index], depth + 1);
+      path_.resize(mark);
+    }
   }
-  if (value.is_array()) {
-    flatten_list(out, value, path, depth);
-    return;
-  }
-  if (value.is_string()) check_source_text(value.get_ref<const std::string&>());
-  out.push_back(make_item(path, value));
+
+  Visit& visit_;
+  std::string path_;
+  std::string folded_;
+};
+
+template <class Visit>
+void walk(const Json& source, std::string path, Visit visit) {
+  Walk<Visit>(visit, std::move(path)).value(source, 0);
 }
 
 // Paths are written by the flattening as text; anything else is read in its text form.
@@ -112,13 +183,6 @@ std::string path_text(const Json& item) {
   if (path == nullptr) return {};
   if (path->is_string()) return path->get_ref<const std::string&>();
   return text_form(*path);
-}
-
-bool is_missing(const Json& item) {
-  const Json* all_missing = find_member(item, "all_values_missing");
-  if (all_missing != nullptr && all_missing->is_boolean() && all_missing->get<bool>()) return true;
-  const Json* value = find_member(item, "value");
-  return value == nullptr || value->is_null();
 }
 
 std::string status_text(const Json& value) { return truthy(value) ? text_form(value) : std::string(); }
@@ -163,25 +227,39 @@ Json texts_for(const Json& codes, const std::array<CodeMessage, N>& table) {
 }
 
 Json build_contract(const Json& source, std::size_t cap, const std::string& dataset_name_zh) {
-  const Json flattened = detail::_flatten(source);
-
+  // One pass over the source does what the flattened list is needed for: the required items
+  // and missing paths up to the cap, whether anything is missing at all, and the first item
+  // for each looked-up name.
+  static constexpr std::array<std::string_view, 5> LOOKED_UP = {"freshness_status", "status", "row_count",
+                                                                "total_count", "currency_metadata_status"};
+  std::array<bool, LOOKED_UP.size()> found{};
+  std::array<Json, LOOKED_UP.size()> looked_up;
+  std::size_t lookups_pending = LOOKED_UP.size();
   Json required = Json::array();
   Json missing_paths = Json::array();
   bool any_missing = false;
-  for (const Json& item : flattened) {
-    if (required.size() < cap && detail::_is_required_evidence(item)) required.push_back(item);
-    if (is_missing(item)) {
+  std::string folded;
+  walk(source, std::string(), [&](const ItemView& item) {
+    if (required.size() < cap && is_required_path(item.path, folded)) required.push_back(item.record());
+    if (item.missing()) {
       any_missing = true;
-      if (missing_paths.size() < cap) missing_paths.push_back(path_text(item));
+      if (missing_paths.size() < cap) missing_paths.push_back(std::string(item.path));
     }
-  }
+    if (lookups_pending == 0) return;
+    for (std::size_t k = 0; k < LOOKED_UP.size(); ++k) {
+      if (!found[k] && matches_suffix(item.path, LOOKED_UP[k])) {
+        found[k] = true;
+        looked_up[k] = item.value_json();
+        --lookups_pending;
+      }
+    }
+  });
 
-  const std::string freshness_status = status_text(detail::_value_for_path(flattened, "freshness_status"));
-  const std::string owner_status = status_text(detail::_value_for_path(flattened, "status"));
-  const Json row_count = detail::_value_for_path(flattened, "row_count");
-  const Json total_count = detail::_value_for_path(flattened, "total_count");
-  const std::string currency_status =
-      status_text(detail::_value_for_path(flattened, "currency_metadata_status"));
+  const std::string freshness_status = status_text(looked_up[0]);
+  const std::string owner_status = status_text(looked_up[1]);
+  const Json& row_count = looked_up[2];
+  const Json& total_count = looked_up[3];
+  const std::string currency_status = status_text(looked_up[4]);
 
   Json disclosures = Json::array();
   Json forbidden = Json::array({"causal_reason_without_evidence"});
@@ -236,33 +314,19 @@ Json build_contract(const Json& source, std::size_t cap, const std::string& data
 namespace detail {
 
 Json _flatten(const Json& value, const std::string& path) {
-  Json out = Json::array();
-  std::string buffer = path;
-  flatten_into(out, value, buffer, 0);
-  return out;
+  Json items = Json::array();
+  walk(value, path, [&items](const ItemView& item) { items.push_back(item.record()); });
+  return items;
 }
 
 bool _is_required_evidence(const Json& item) {
-  const std::string folded = casefold(path_text(item));
-  if (std::string_view(folded).ends_with(LIST_TAIL)) return true;
-  return contains_any(folded, PRIORITY_MARKERS);
+  std::string folded;
+  return is_required_path(path_text(item), folded);
 }
 
 Json _value_for_path(const Json& flattened, std::string_view suffix) {
-  std::string converted;
   for (const Json& item : flattened) {
-    // Items come from the flattening with text paths; only odd ones need converting.
-    const Json* stored = find_member(item, "path");
-    std::string_view path;
-    if (stored != nullptr && stored->is_string()) {
-      path = stored->get_ref<const std::string&>();
-    } else {
-      converted = path_text(item);
-      path = converted;
-    }
-    const std::size_t dot = path.rfind('.');
-    const std::string_view last = dot == std::string_view::npos ? path : path.substr(dot + 1);
-    if (path == suffix || last == suffix) {
+    if (matches_suffix(path_text(item), suffix)) {
       const Json* value = find_member(item, "value");
       return value == nullptr ? Json() : *value;
     }
