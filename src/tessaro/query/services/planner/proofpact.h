@@ -55,8 +55,8 @@ struct BuildProofpactOptions {
 // `max_evidence` caps both `required_evidence` and `missing_paths`.
 // Raises TypeError("evidence_source_must_be_object") when `source` is no record,
 // ValueError("max_evidence_must_be_positive") when `max_evidence` is below 1,
-// RuntimeError("evidence_source_too_deep") when flattening would descend below 512 nested
-// records and lists, ValueError("evidence_source_invalid_utf8") or
+// RuntimeError("evidence_source_too_deep") when the records and lists that flattening reads
+// nest more than 512 levels deep, ValueError("evidence_source_invalid_utf8") or
 // ValueError("dataset_name_zh_invalid_utf8") for text that is not UTF-8, and
 // RuntimeError("proofpact_output_too_large") when the compact JSON of the contract exceeds
 // MAX_OUTPUT_BYTES; the contract is never cut to fit.
