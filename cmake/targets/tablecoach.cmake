@@ -11,6 +11,8 @@ tessaro_add_test(test_tablecoach
     tests/tablecoach/host_planner_test.cpp
     tests/tablecoach/text_matching_test.cpp
     tests/tablecoach/loading_test.cpp
+    tests/tablecoach/selection_scope_test.cpp
+    tests/tablecoach/build_guidance_test.cpp
   LIBS tablecoach host_planner
 )
 target_include_directories(test_tablecoach PRIVATE ${PROJECT_SOURCE_DIR})

@@ -2,6 +2,7 @@
 // the fields of a permission component.
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
+#include "tessaro/common/record.h"
 #include "tessaro/query/services/planner/tablecoach_internal.h"
 #include "tests/tablecoach/fake_adapter.h"
 
@@ -21,7 +22,9 @@ Json J(const char* text) { return Json::parse(text); }
 
 std::vector<std::string> aliases_of(const RowList& rows) {
   std::vector<std::string> out;
-  for (const Json* row : rows) out.push_back(row->value("field_name", row->value("column_name", "")));
+  for (const Json* row : rows) {
+    out.push_back(member_or(*row, "field_name", member_or(*row, "column_name", "")).get<std::string>());
+  }
   return out;
 }
 
