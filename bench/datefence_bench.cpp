@@ -106,9 +106,9 @@ void BM_negated_spans_corpus(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(requests.size()));
-  state.counters["ns_per_request"] = benchmark::Counter(
-      static_cast<double>(requests.size()),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_request"] =
+      benchmark::Counter(static_cast<double>(requests.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_negated_spans_corpus)->Unit(benchmark::kMicrosecond);
 

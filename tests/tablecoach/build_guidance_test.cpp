@@ -55,6 +55,8 @@ TEST(BuildGuidance, ArgumentChecksComeBeforeAnyRead) {
       {{.max_dimensions = 1.0}, limit},
       {{.max_metrics = "8"}, limit},
       {{.max_components = nullptr}, limit},
+      // text that is not UTF-8 is refused where it enters
+      {{.query = "\xff\xfe"}, "ValueError:invalid_utf8"},
   };
   for (const auto& c : cases) {
     const RecordingAdapter adapter(account_payload());

@@ -212,7 +212,8 @@ TEST(ResolveRequestedFields, Tiers) {
     {"field_name": "spend", "verbose_name": "花费"},
     {"field_name": "cost", "verbose_name": "花费"},
     {"field_name": "ad_cost", "verbose_name": "Spend"},
-    {"field_name": 7, "verbose_name": "七"}
+    {"field_name": 7, "verbose_name": "七"},
+    {"field_name": "gmv", "verbose_name": "成交额", "alt_verbose_names": ["成交额"]}
   ])";
   struct Case {
     const char* requested;
@@ -232,7 +233,9 @@ TEST(ResolveRequestedFields, Tiers) {
       {R"(["SPEND"])", R"(["spend"] [])"},    // tier 3 is unique
       {R"([" 销售额 ", "销售额"])", R"(["sales_amount"] [])"},
       {R"([" 无此字段 ", "无此字段", " 无此字段 "])", R"([] [" 无此字段 ","无此字段"])"},
-      {R"(["7"])", R"([] ["7"])"},  // a name that is not text never matches by name
+      {R"(["7"])", R"([] ["7"])"},
+      {R"(["成交额"])", R"(["gmv"] [])"},  // two labels of one field are one hit  // a name that is not text
+                                           // never matches by name
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(fields, J(c.requested)), c.outcome) << c.requested;

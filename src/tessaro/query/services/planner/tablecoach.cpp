@@ -88,6 +88,14 @@ std::string value_key(const Json& value) {
   return "j" + write_json(value, JsonForm::sorted_compact);
 }
 
+// A map with room for `members` keys. A map's members live in a vector whose elements cannot
+// be moved (their keys are const), so every growth would copy the whole nested record.
+Json object_with_room(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 const std::string& text_of(const Json& value) { return value.get_ref<const std::string&>(); }
 
 bool equals_text(const Json* value, std::string_view text) {
@@ -105,50 +113,54 @@ bool contains_text(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-void add_tokens_of_normalized(std::string_view normalized, TokenSet& tokens) {
-  const std::u32string text = to_u32(normalized);
+// Calls `visit` with every token of a normalised text, as views into it, repeats included.
+template <typename Visit>
+void scan_tokens(std::string_view normalized, Visit&& visit) {
+  const auto* s = reinterpret_cast<const unsigned char*>(normalized.data());
+  const std::size_t n = normalized.size();
+  // Byte length of the character at `i` when it is Chinese (U+3400..U+9FFF), else 0.
+  const auto chinese_at = [&](std::size_t i) -> std::size_t {
+    if (i + 2 >= n) return 0;
+    if (s[i] < 0xE3 || s[i] > 0xE9) return 0;
+    const char32_t cp =
+        (char32_t(s[i] & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | char32_t(s[i + 2] & 0x3F);
+    return is_chinese_cp(cp) ? 3 : 0;
+  };
+  const auto is_word = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t cp = text[i];
-    if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9')) {
+  while (i < n) {
+    if (is_word(s[i])) {
       std::size_t j = i;
-      while (j < text.size() &&
-             ((text[j] >= U'a' && text[j] <= U'z') || (text[j] >= U'0' && text[j] <= U'9')))
-        ++j;
-      tokens.insert(to_utf8(std::u32string_view(text).substr(i, j - i)));
+      while (j < n && is_word(s[j])) ++j;
+      visit(normalized.substr(i, j - i));
       i = j;
-    } else if (is_chinese_cp(cp)) {
+    } else if (chinese_at(i) != 0) {
       std::size_t j = i;
-      while (j < text.size() && is_chinese_cp(text[j])) ++j;
-      if (j - i == 1) {
-        tokens.insert(to_utf8(std::u32string_view(text).substr(i, 1)));
+      while (j < n && chinese_at(j) != 0) j += 3;
+      if (j - i == 3) {
+        visit(normalized.substr(i, 3));
       } else {
-        for (std::size_t k = i; k + 1 < j; ++k)
-          tokens.insert(to_utf8(std::u32string_view(text).substr(k, 2)));
+        for (std::size_t k = i; k + 3 < j; k += 3) visit(normalized.substr(k, 6));
       }
       i = j;
-    } else {
+    } else if (s[i] < 0x80) {
       ++i;
+    } else {
+      // Skip one whole character of another kind.
+      ++i;
+      while (i < n && (s[i] & 0xC0) == 0x80) ++i;
     }
   }
 }
 
-std::size_t common_count(const TokenSet& a, const TokenSet& b) {
-  std::size_t count = 0;
-  auto ia = a.begin();
-  auto ib = b.begin();
-  while (ia != a.end() && ib != b.end()) {
-    if (*ia < *ib) {
-      ++ia;
-    } else if (*ib < *ia) {
-      ++ib;
-    } else {
-      ++count;
-      ++ia;
-      ++ib;
-    }
-  }
-  return count;
+// How many distinct tokens of the normalised text are in `tokens`.
+std::size_t common_token_count(std::string_view normalized, const TokenSet& tokens) {
+  std::vector<std::string_view> hits;
+  scan_tokens(normalized, [&](std::string_view token) {
+    if (tokens.find(token) != tokens.end()) hits.push_back(token);
+  });
+  std::sort(hits.begin(), hits.end());
+  return static_cast<std::size_t>(std::unique(hits.begin(), hits.end()) - hits.begin());
 }
 
 // The part of a normalised label before its first opening parenthesis, trimmed.
@@ -215,8 +227,9 @@ std::string _normalize_case_sensitive(const Json& value) {
 }
 
 TokenSet _tokens_text(std::string_view text) {
+  const std::string normalized = _normalize_text(text);
   TokenSet tokens;
-  add_tokens_of_normalized(_normalize_text(text), tokens);
+  scan_tokens(normalized, [&](std::string_view token) { tokens.emplace(token); });
   return tokens;
 }
 
@@ -263,8 +276,7 @@ int _field_score(const Json& field, std::string_view normalized_query, const Tok
     if (!identifier.empty() && _contains_identifier(normalized_query, identifier)) return 100;
   }
   int best = 0;
-  for (const Json& element : _field_labels(field)) {
-    const std::string label = _normalize(element);
+  const auto score_label = [&](const std::string& label) {
     const std::string base = base_name(label);
     int candidate = 0;
     if (!label.empty() && contains_text(normalized_query, label)) {
@@ -272,9 +284,24 @@ int _field_score(const Json& field, std::string_view normalized_query, const Tok
     } else if (cp_length(base) >= 2 && contains_text(normalized_query, base)) {
       candidate = 80 + capped_length(base);
     } else {
-      candidate = static_cast<int>(common_count(_tokens_text(base), query_tokens));
+      // Tokens of the base only: a unit in parentheses never counts.
+      candidate = static_cast<int>(common_token_count(_normalize_text(base), query_tokens));
     }
     best = std::max(best, candidate);
+  };
+  // The labels of _field_labels, visited without copying them.
+  if (const Json* primary = find_member(field, "verbose_name"); primary != nullptr && truthy(*primary)) {
+    score_label(_normalize(*primary));
+  }
+  if (const Json* alternates = find_member(field, "alt_verbose_names");
+      alternates != nullptr && alternates->is_array()) {
+    for (const Json& item : *alternates) {
+      if (!item.is_string()) {
+        score_label(_normalize_text(text_form(item)));
+      } else if (!text_of(item).empty()) {
+        score_label(_normalize_text(text_of(item)));
+      }
+    }
   }
   return best;
 }
@@ -472,7 +499,7 @@ Json _derived_component_fields(const Json& dataset, const RowList& select_column
     const Json* column_name = find_member(*column, "column_name");
     const std::string name = column_name == nullptr ? std::string() : text_form(*column_name);
     if (name.empty() || !seen.insert(name).second) continue;
-    Json row = Json::object();
+    Json row = object_with_room(11);
     row["dataset_alias"] = alias;
     row["dataset_name"] = require_member(dataset, "dataset_name");
     row["field_name"] = name;
@@ -534,7 +561,7 @@ Json _permission_scope(std::string_view dataset_alias, const RowList& datasets, 
     } else if (equals_text(&name, "dept_name") && DEPARTMENT_VALUE_RE().contains(query)) {
       score = 1000;
     } else {
-      Json probe = Json::object();
+      Json probe = object_with_room(2);
       probe["field_name"] = name;
       probe["verbose_name"] = member_or_null(column, "verbose_name");
       score = _field_score(probe, normalized_query, query_tokens);
@@ -557,7 +584,7 @@ Json _permission_scope(std::string_view dataset_alias, const RowList& datasets, 
   Json filter_fields = Json::array();
   for (const Ranked& r : ranked) {
     const Json& column = *r.column;
-    Json entry = Json::object();
+    Json entry = object_with_room(7);
     entry["field_name"] = require_member(column, "column_name");
     entry["verbose_name"] = member_or_null(column, "verbose_name");
     entry["component_status"] = r.available ? "component_available" : "blocked_missing_authorized_component";
@@ -581,7 +608,7 @@ Json _permission_scope(std::string_view dataset_alias, const RowList& datasets, 
     if (blocked_seen.insert(value_key(name)).second) blocked.push_back(name);
   }
 
-  Json scope = Json::object();
+  Json scope = object_with_room(8);
   scope["default_scope"] = "current_authenticated_account";
   scope["client_may_expand_scope"] = false;
   scope["default_filter_invention_allowed"] = false;
@@ -599,11 +626,11 @@ Json _permission_scope(std::string_view dataset_alias, const RowList& datasets, 
 Json _entry(const Json& row, const Json& source_alias) {
   const Json& config = require_member(row, "filter_config");
   if (!config.is_object()) throw TypeError("filter_config_must_be_map");
-  Json compact = Json::object();
+  Json compact = object_with_room(6);
   for (const char* key : {"type", "operator", "filter_type", "enum_value", "value", "filter_agg"}) {
     if (const Json* value = find_member(config, key); value != nullptr) compact[key] = *value;
   }
-  Json entry = Json::object();
+  Json entry = object_with_room(5);
   entry["field_name"] = require_member(row, "field_name");
   entry["verbose_name"] = member_or(row, "verbose_name", "");
   entry["field_type"] = member_or(row, "field_type", "dimension");
@@ -642,7 +669,7 @@ Json _default_filters(std::string_view dataset_alias, const RowList& fields, con
 Json _compact_field(const Json& field, std::string_view selection_source, std::string_view output_mode) {
   const bool formula = _is_formula(field);
   const bool snapshot = _is_snapshot(field);
-  Json record = Json::object();
+  Json record = object_with_room(9);
   record["field_name"] = require_member(field, "field_name");
   record["verbose_name"] = member_or(field, "verbose_name", "");
   record["selection_source"] = selection_source;
@@ -789,13 +816,13 @@ Json build_guidance(const host::MetadataAdapter& adapter, std::string_view datas
     status = "permission_enum_only";
   }
 
-  Json result = Json::object();
+  Json result = object_with_room(10);
   result["contract"] = CONTRACT;
   result["guidance_status"] = status;
   result["query_execution_allowed"] = false;
   result["metadata_fingerprint"] = target.fingerprint;
 
-  Json dataset_record = Json::object();
+  Json dataset_record = object_with_room(5);
   dataset_record["dataset_alias"] = alias;
   dataset_record["dataset_name"] = member_or_empty_text(dataset, "dataset_name");
   dataset_record["display_name_zh"] = member_or_empty_text(dataset, "description");
@@ -813,7 +840,7 @@ Json build_guidance(const host::MetadataAdapter& adapter, std::string_view datas
   for (const Json* row : dimensions) {
     if (date_fields.size() == 5) break;
     if (!_is_date_field(*row)) continue;
-    Json date_field = Json::object();
+    Json date_field = object_with_room(2);
     date_field["field_name"] = require_member(*row, "field_name");
     date_field["verbose_name"] = member_or_empty_text(*row, "verbose_name");
     date_fields.push_back(std::move(date_field));
@@ -823,7 +850,7 @@ Json build_guidance(const host::MetadataAdapter& adapter, std::string_view datas
   const bool truncated =
       selected_dimensions.size() < dimensions.size() || selected_metrics.size() < metrics.size();
 
-  Json guidance = Json::object();
+  Json guidance = object_with_room(13);
   guidance["output_mode"] = output_mode;
   guidance["dimensions"] = std::move(selected_dimensions);
   guidance["metrics"] = std::move(selected_metrics);

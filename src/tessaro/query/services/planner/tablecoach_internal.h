@@ -6,6 +6,7 @@
 #include "tessaro/query/services/planner/tablecoach.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ namespace tessaro::tablecoach::detail {
 // Rows are the adapter's own maps, shared for the length of one call, never copied.
 using RowList = std::vector<const Json*>;
 using NameSet = std::set<std::string>;
-using TokenSet = std::set<std::string>;
+// Ordered with transparent lookup, so that pieces of a text can be looked up without copies.
+using TokenSet = std::set<std::string, std::less<>>;
 
 // The compact-field aggregation rule of a plain field.
 inline constexpr std::string_view DEFAULT_AGGREGATION_POLICY = "service_metadata_or_query_contract";
