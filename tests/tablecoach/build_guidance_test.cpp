@@ -261,6 +261,15 @@ TEST(BuildGuidance, ExampleAccountGolden) {
   }
 }
 
+TEST(BuildGuidance, EveryCallReadsTheAdapterAgain) {
+  const RecordingAdapter adapter(account_payload());
+  build_guidance(adapter, "ds_sales_daily");
+  build_guidance(adapter, "ds_ad_campaign");
+  EXPECT_EQ(adapter.calls(),
+            (std::vector<std::string>{"datasets_rows", "fields_rows", "select_columns_rows", "fingerprint",
+                                      "datasets_rows", "fields_rows", "select_columns_rows", "fingerprint"}));
+}
+
 TEST(BuildGuidance, AdapterFailuresPassThrough) {
   for (const char* operation : {"datasets_rows", "fields_rows", "select_columns_rows", "fingerprint"}) {
     RecordingAdapter adapter(account_payload());
