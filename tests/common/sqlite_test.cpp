@@ -1,0 +1,211 @@
+#include "tessaro/common/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tessaro::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteBlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessaro-sqlite-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / "test.db";
+    with_connection(path_, [](Connection& conn) {
+      conn.exec("PRAGMA journal_mode = WAL");
+      conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL)");
+    });
+  }
+  void TearDown() override {
+    clear_connection_cache();
+    fs::remove_all(dir_);
+  }
+
+  // Counts rows through a connection of its own, so only committed rows are seen.
+  std::int64_t committed_rows() {
+    return with_connection(
+        path_, [](Connection& conn) { return conn.query_one("SELECT COUNT(*) AS n FROM t")->integer("n"); });
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(SqliteBlockTest, CommitsAnOpenTransactionWhenTheBodyReturns) {
+  with_connection(path_, [](Connection& conn) {
+    conn.begin_immediate();
+    conn.run("INSERT INTO t (name) VALUES (?)", "a");
+  });
+  EXPECT_EQ(committed_rows(), 1);
+}
+
+TEST_F(SqliteBlockTest, RollsBackAndPassesTheBodysErrorOnUnchanged) {
+  EXPECT_THROW(with_connection(path_,
+                               [](Connection& conn) {
+                                 conn.begin_immediate();
+                                 conn.run("INSERT INTO t (name) VALUES (?)", "a");
+                                 throw KeyError("from the body");
+                               }),
+               KeyError);
+  EXPECT_EQ(committed_rows(), 0);
+}
+
+TEST_F(SqliteBlockTest, WhatWasCommittedBeforeAnErrorStays) {
+  EXPECT_THROW(with_connection(path_,
+                               [](Connection& conn) {
+                                 conn.run("INSERT INTO t (name) VALUES (?)", "autocommitted");
+                                 conn.begin_immediate();
+                                 conn.run("INSERT INTO t (name) VALUES (?)", "committed");
+                                 conn.commit();
+                                 conn.begin_immediate();
+                                 conn.run("INSERT INTO t (name) VALUES (?)", "rolled back");
+                                 throw ValueError("late");
+                               }),
+               ValueError);
+  EXPECT_EQ(committed_rows(), 2);
+}
+
+TEST_F(SqliteBlockTest, AFailingCommitRollsBackAndRaisesTheCommitsError) {
+  with_connection(path_, [](Connection& conn) {
+    conn.exec(
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id "
+        "INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  });
+  EXPECT_THROW(with_connection(path_,
+                               [](Connection& conn) {
+                                 conn.exec("PRAGMA foreign_keys = ON");
+                                 conn.begin_immediate();
+                                 conn.run("INSERT INTO t (name) VALUES (?)", "with orphan");
+                                 conn.run("INSERT INTO child (parent_id) VALUES (?)", 42);
+                               }),
+               IntegrityError);
+  EXPECT_EQ(committed_rows(), 0);
+}
+
+TEST_F(SqliteBlockTest, ConstraintViolationsAreIntegrityErrors) {
+  try {
+    with_connection(path_, [](Connection& conn) {
+      conn.run("INSERT INTO t (name) VALUES (?)", "dup");
+      conn.run("INSERT INTO t (name) VALUES (?)", "dup");
+    });
+    FAIL() << "expected an IntegrityError";
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    EXPECT_EQ(e.extended_code(), SQLITE_CONSTRAINT_UNIQUE);
+  }
+}
+
+TEST_F(SqliteBlockTest, AWriterWaitsForTheLockThenReportsBusy) {
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const ConnectOptions quick{.busy_timeout = std::chrono::milliseconds(50)};
+  try {
+    with_connection(path_, quick, [](Connection& conn) { conn.begin_immediate(); });
+    FAIL() << "expected a busy error";
+  } catch (const OperationalError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);
+  }
+  // Readers go on beside the writer.
+  EXPECT_EQ(committed_rows(), 0);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+}
+
+TEST_F(SqliteBlockTest, RowsOutliveTheirConnection) {
+  with_connection(path_, [](Connection& conn) {
+    conn.run("INSERT INTO t (name, score) VALUES (?, ?)", "中文", 1.5);
+    conn.run("INSERT INTO t (name, score) VALUES (?, ?)", nullptr, nullptr);
+  });
+  const auto rows = with_connection(
+      path_, [](Connection& conn) { return conn.query_all("SELECT id, name, score FROM t ORDER BY id"); });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text("name"), "中文");
+  EXPECT_EQ(std::get<double>(rows[0]["score"]), 1.5);
+  EXPECT_TRUE(rows[1].is_null("name"));
+  EXPECT_EQ(rows[1].text("name"), std::nullopt);
+  EXPECT_EQ(rows[1].integer("id"), 2);
+  EXPECT_THROW((void)rows[0]["missing"], LookupError);
+  EXPECT_THROW((void)rows[0].integer("name"), TypeError);
+}
+
+TEST_F(SqliteBlockTest, ReuseKeepsOneConnectionPerThreadWithNothingOpen) {
+  const ConnectOptions reuse{.reuse = true};
+  sqlite3* first = with_connection(path_, reuse, [](Connection& conn) { return conn.handle(); });
+  sqlite3* second = with_connection(path_, reuse, [](Connection& conn) {
+    EXPECT_FALSE(conn.in_transaction());
+    conn.begin_immediate();
+    conn.run("INSERT INTO t (name) VALUES (?)", "x");
+    return conn.handle();
+  });
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(committed_rows(), 1);
+  // A call that raised does not hand its connection on.
+  EXPECT_THROW(with_connection(path_, reuse,
+                               [](Connection& conn) {
+                                 conn.begin_immediate();
+                                 throw RuntimeError("boom");
+                               }),
+               RuntimeError);
+  const bool clean = with_connection(path_, reuse, [](Connection& conn) { return !conn.in_transaction(); });
+  EXPECT_TRUE(clean);
+  // A nested call on the same file gets a connection of its own.
+  with_connection(path_, reuse, [&](Connection& outer) {
+    with_connection(path_, reuse, [&](Connection& inner) { EXPECT_NE(outer.handle(), inner.handle()); });
+  });
+}
+
+TEST_F(SqliteBlockTest, ReuseNoticesAReplacedFile) {
+  const ConnectOptions reuse{.reuse = true};
+  with_connection(path_, reuse, [](Connection& conn) { conn.run("INSERT INTO t (name) VALUES (?)", "old"); });
+  fs::remove(path_);
+  fs::remove(fs::path(path_.string() + "-wal"));
+  fs::remove(fs::path(path_.string() + "-shm"));
+  const auto tables = with_connection(path_, reuse, [](Connection& conn) {
+    return conn.query_one("SELECT COUNT(*) AS n FROM sqlite_master")->integer("n");
+  });
+  EXPECT_EQ(tables, 0);
+}
+
+TEST_F(SqliteBlockTest, CreatesFilesAndDirectoriesWithTheGivenModes) {
+  const fs::path nested = dir_ / "a" / "b";
+  create_directories(nested, 0700);
+  for (const auto& d : {dir_ / "a", nested}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(d.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << d;
+  }
+  const fs::path file = nested / "q.db";
+  create_file_if_missing(file, 0600);
+  with_connection(file, [](Connection& conn) {
+    conn.exec("PRAGMA journal_mode = WAL");
+    conn.exec("CREATE TABLE x (a)");
+    // The journal files exist while a connection is open.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat info {};
+      const std::string name =
+          conn.handle() ? std::string(sqlite3_db_filename(conn.handle(), "main")) + suffix : "";
+      ASSERT_EQ(::stat(name.c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
+  });
+  // An existing file keeps its mode.
+  ::chmod(file.c_str(), 0640);
+  create_file_if_missing(file, 0600);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_THROW(create_directories(file / "below", 0700), OsError);
+}
+
+}  // namespace
+}  // namespace tessaro::sqlite
