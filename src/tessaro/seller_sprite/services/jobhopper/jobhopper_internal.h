@@ -1,0 +1,94 @@
+#pragma once
+// Private helpers of the queue store, shared by every source file of the class: the
+// connection block, time texts, the task status record and the progress timeline writers.
+
+#include "tessaro/common/json.h"
+#include "tessaro/common/sqlite.h"
+#include "tessaro/seller_sprite/services/jobhopper/jobhopper.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessaro::jobhopper::detail {
+
+using sqlite::Connection;
+using sqlite::Row;
+
+// Every call of the store runs on a connection of its own for the length of the call: the
+// five-second busy wait, commit when the body returns, rollback when it raises. A connection
+// may be kept open for the next call of the same thread, never with anything open on it.
+inline sqlite::ConnectOptions connect_options() {
+  return sqlite::ConnectOptions{.busy_timeout = std::chrono::milliseconds(5000), .reuse = true};
+}
+
+template <class Body>
+auto _connect(const std::filesystem::path& db_path, Body&& body) {
+  return sqlite::with_connection(db_path, connect_options(), std::forward<Body>(body));
+}
+
+// ---- time texts -------------------------------------------------------------------------
+// Local time with its UTC offset, to the second: 2025-03-04T10:11:12+08:00.
+std::string _now_iso();
+// Now plus max(seconds, 0.01) (NaN counts as 0.01), written with now's offset. RangeError
+// when the result falls beyond year 9999 (infinity included).
+std::string _future_iso(double seconds);
+// SQL that reads a stored time text as an instant (seconds since the epoch, offset
+// applied), for ordering and comparing times written under different UTC offsets. Only for
+// fixed column names or "?".
+std::string _instant_sql(std::string_view column_or_parameter);
+
+// ---- vocabulary ---------------------------------------------------------------------------
+std::string _stage_for_status(std::string_view status);
+std::string _claim_owner(const std::optional<std::string>& execution_owner, std::string_view worker_key);
+std::string _task_kind_for_request(const SellerSpriteScenarioRequest& request);
+bool is_progress_stage(std::string_view stage);
+
+// ---- stored values ------------------------------------------------------------------------
+// JSON texts stored in the queue database: ", " and ": ", non-ASCII as it is.
+std::string stored_json(const Json& value);
+Json value_to_json(const sqlite::Value& value);
+// "As text": a text as it is, anything else in its text form.
+std::string as_text(const sqlite::Value& value);
+// "As an integer, 0 when null": null, 0 and "" give 0.
+std::int64_t int_or_zero(const sqlite::Value& value);
+[[noreturn]] void raise_missing_task(const std::string& job_id);
+
+// ---- task status record -------------------------------------------------------------------
+// The 29 job columns every conversion reads, in their fixed order.
+extern const std::string_view STATUS_COLUMNS;
+Json _status_from_connection(const std::filesystem::path& db_path, Connection& conn,
+                             const std::string& job_id);
+Json _row_to_status(const std::filesystem::path& db_path, const Row& row);
+std::int64_t _queue_position(const std::filesystem::path& db_path, std::int64_t task_id);
+
+// ---- progress timeline --------------------------------------------------------------------
+Json _sanitize_task_progress_metadata(const Json& metadata);
+Json _task_progress_event_to_dict(const Row& row);
+// These run inside the caller's transaction and never begin, commit or roll back.
+void _record_claim_progress(Connection& conn, std::int64_t task_id);
+void _append_current_progress_event(Connection& conn, const std::string& job_id, std::string_view stage,
+                                    const std::string& progress_at, const Json& metadata = nullptr);
+void _append_collection_success_event(Connection& conn, const std::string& job_id,
+                                      const std::string& succeeded_at);
+// {"outcome": <outcome>}
+Json outcome_metadata(std::string_view outcome);
+
+// ---- schema -------------------------------------------------------------------------------
+void _ensure_schema(const std::filesystem::path& db_path);
+void _backfill_task_kinds(Connection& conn);
+
+// ---- failing queued user-bound jobs -------------------------------------------------------
+// Which queued user-bound jobs to fail: the one with a job id, or all of one user (e-mail
+// compared after trimming, ASCII letters case-insensitively).
+enum class QueuedUserBindingSelector { job_id, user_email };
+// Most job ids one statement binds when many jobs are failed at once.
+inline constexpr std::int64_t MAX_JOBS_PER_STATEMENT = 500;
+std::int64_t _fail_queued_user_binding_tasks(const std::filesystem::path& db_path,
+                                             QueuedUserBindingSelector where, const std::string& value,
+                                             const std::string& reason);
+
+}  // namespace tessaro::jobhopper::detail

@@ -1,0 +1,67 @@
+// Progress reports of the attempt holding a running job, and the job's timeline.
+
+#include "tessaro/common/errors.h"
+#include "tessaro/common/text.h"
+#include "tessaro/seller_sprite/services/jobhopper/jobhopper_internal.h"
+
+#include <algorithm>
+
+namespace tessaro::jobhopper {
+
+using detail::Connection;
+
+bool SellerSpriteJobHopper::update_task_progress(const UpdateTaskProgressOptions& options) const {
+  if (!options.metadata.is_null() && !options.metadata.is_object()) {
+    throw TypeError("metadata must be a record or null");
+  }
+  // No stage word has a non-ASCII letter that lower-cases into it.
+  const std::string stage = ascii_lower(strip(options.stage));
+  if (!detail::is_progress_stage(stage)) {
+    throw ValueError("不支持的卖家精灵任务进度阶段：" + options.stage);
+  }
+  const std::string now = detail::_now_iso();
+  const std::string metadata_json =
+      detail::stored_json(detail::_sanitize_task_progress_metadata(options.metadata));
+  return detail::_connect(db_path_, [&](Connection& conn) {
+    conn.begin_immediate();
+    const auto changed = conn.run(
+        "UPDATE seller_sprite_task_queue SET progress_stage = ?, progress_at = ?, "
+        "progress_sequence = progress_sequence + 1 WHERE job_id = ? AND status = 'running' "
+        "AND assigned_account_key = ? AND assignment_generation = ? AND execution_owner = ?",
+        stage, now, options.job_id, options.account_key, options.assignment_generation,
+        options.execution_owner);
+    if (changed != 1) {
+      conn.rollback();
+      return false;
+    }
+    auto row = conn.query_one(
+        "SELECT progress_sequence, assignment_generation FROM seller_sprite_task_queue WHERE job_id = ?",
+        options.job_id);
+    conn.run(
+        "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, "
+        "progress_sequence, "
+        "assignment_generation, metadata_json) VALUES (?, ?, ?, ?, ?, ?)",
+        options.job_id, stage, now, detail::int_or_zero((*row)["progress_sequence"]),
+        detail::int_or_zero((*row)["assignment_generation"]), metadata_json);
+    conn.commit();
+    return true;
+  });
+}
+
+std::vector<Json> SellerSpriteJobHopper::list_task_progress_events(
+    const ListTaskProgressEventsOptions& options) const {
+  const std::int64_t limit = std::max<std::int64_t>(std::min<std::int64_t>(options.limit, 500), 1);
+  const auto rows = detail::_connect(db_path_, [&](Connection& conn) {
+    return conn.query_all(
+        "SELECT job_id, progress_stage, progress_at, progress_sequence, assignment_generation, metadata_json "
+        "FROM seller_sprite_task_progress_events WHERE job_id = ? ORDER BY progress_sequence ASC, id ASC "
+        "LIMIT ?",
+        options.job_id, limit);
+  });
+  std::vector<Json> events;
+  events.reserve(rows.size());
+  for (const auto& row : rows) events.push_back(detail::_task_progress_event_to_dict(row));
+  return events;
+}
+
+}  // namespace tessaro::jobhopper
