@@ -19,6 +19,11 @@ add_library(jobhopper STATIC
 target_link_libraries(jobhopper PUBLIC tessaro_common host_seller_sprite)
 target_precompile_headers(jobhopper PRIVATE <nlohmann/json.hpp>)
 
+# Spawned by the multi-process tests: enqueues, claims, reports progress and ends jobs on a
+# shared queue file and logs what it did.
+add_executable(jobhopper_stress_helper tests/jobhopper/stress_helper.cpp)
+target_link_libraries(jobhopper_stress_helper PRIVATE jobhopper)
+
 tessaro_add_test(test_jobhopper
   SOURCES
     tests/jobhopper/fixture.cpp
@@ -26,5 +31,10 @@ tessaro_add_test(test_jobhopper
     tests/jobhopper/store_test.cpp
     tests/jobhopper/claims_test.cpp
     tests/jobhopper/finish_test.cpp
+    tests/jobhopper/multiprocess_test.cpp
   LIBS jobhopper SQLite::SQLite3
 )
+target_compile_definitions(test_jobhopper PRIVATE
+  JOBHOPPER_STRESS_HELPER="$<TARGET_FILE:jobhopper_stress_helper>")
+add_dependencies(test_jobhopper jobhopper_stress_helper)
+

@@ -1,0 +1,260 @@
+// Several processes enqueue, claim, report, fail over, finish and fail jobs on one queue file
+// at once; afterwards the file must tell one consistent story.
+
+#include "fixture.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tessaro::jobhopper::testing {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(JOBHOPPER_STRESS_HELPER));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, JOBHOPPER_STRESS_HELPER, nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot spawn the helper");
+  }
+  return pid;
+}
+
+// Waits for a helper; kills it when it overruns so that a hang fails the test instead of the
+// whole run.
+int wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct LogLine {
+  std::string word;
+  std::vector<std::string> fields;
+};
+
+std::vector<LogLine> read_log(const fs::path& path) {
+  std::vector<LogLine> lines;
+  std::ifstream in(path);
+  for (std::string text; std::getline(in, text);) {
+    std::istringstream parts(text);
+    LogLine line;
+    parts >> line.word;
+    for (std::string field; parts >> field;) line.fields.push_back(field);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+class MultiProcessTest : public QueueTest {
+ protected:
+  fs::path log_of(const std::string& name) { return dir_ / (name + ".log"); }
+
+  // Runs producers, workers and a saboteur together. `victim`, when set, is one more worker
+  // on an account of its own that is killed with SIGKILL while it works.
+  void run(bool kill_one) {
+    store();  // a migrated file before anyone starts
+    std::vector<pid_t> producers;
+    for (int p = 0; p < 2; ++p) {
+      const std::string name = "producer-" + std::to_string(p);
+      producers.push_back(spawn({"produce", db_.string(), log_of(name).string(), "p" + std::to_string(p),
+                                 "50", std::to_string(11 + p)}));
+    }
+    std::map<std::string, pid_t> workers;
+    const char* kinds[] = {"glus", "gl", "gus", "glu", "gs"};
+    for (int w = 0; w < 5; ++w) {
+      const std::string name = "worker-" + std::to_string(w);
+      workers[name] = spawn({"work", db_.string(), log_of(name).string(), name, std::to_string(100 + w),
+                             "acc-0,acc-1,acc-2,acc-3", kinds[w]});
+    }
+    workers["saboteur"] = spawn({"sabotage", db_.string(), log_of("saboteur").string(), "7"});
+    pid_t victim = 0;
+    if (kill_one) {
+      victim = spawn({"work", db_.string(), log_of("victim").string(), "victim", "999", "solo", "g"});
+    }
+    for (const pid_t pid : producers) EXPECT_EQ(wait_for(pid), 0);
+    if (kill_one) {
+      // Let the victim get into its stride, then stop it wherever it is.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (read_log(log_of("victim")).size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::kill(victim, SIGKILL);
+      int status = 0;
+      ::waitpid(victim, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    std::ofstream(dir_ / "producers.done").put('\n');
+    for (const auto& [name, pid] : workers) EXPECT_EQ(wait_for(pid), 0) << name;
+  }
+
+  void check_consistency(bool killed) {
+    // Logs of every process, and what they did.
+    std::set<std::string> enqueued;
+    std::map<std::pair<std::string, std::int64_t>, std::string> holder;  // (job, generation) -> account
+    std::map<std::string, int> wins;
+    int claims = 0;
+    int failovers = 0;
+    int cancelled = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().extension() != ".log") continue;
+      for (const auto& line : read_log(entry.path())) {
+        ASSERT_NE(line.word, "ERROR") << entry.path();
+        if (line.word == "ENQ") {
+          EXPECT_TRUE(enqueued.insert(line.fields[0]).second);
+        } else if (line.word == "CLAIM" || line.word == "FAILOVER") {
+          const bool claim = line.word == "CLAIM";
+          ++(claim ? claims : failovers);
+          const auto key = std::make_pair(line.fields[0], std::stoll(line.fields[claim ? 1 : 2]));
+          // No generation of a job is handed out twice.
+          EXPECT_TRUE(holder.emplace(key, line.fields[claim ? 2 : 3]).second) << line.fields[0];
+        } else if (line.word == "END" && line.fields[3] == "true") {
+          ++wins[line.fields[0]];
+        } else if (line.word == "FAILQ" && line.fields[1] == "true") {
+          ++cancelled;
+        } else if (line.word == "STALE") {
+          EXPECT_EQ(line.fields[1], "false") << "a stale write won for " << line.fields[0];
+        } else if (line.word == "PROGRESS") {
+          EXPECT_EQ(line.fields[2], "ok") << line.fields[0];
+        }
+      }
+    }
+    EXPECT_EQ(enqueued.size(), 100u);
+    // The run exercised what it is meant to: claims on every path, failovers, cancellations.
+    EXPECT_GT(claims, 40);
+    EXPECT_GT(failovers, 0);
+    std::cerr << "claims " << claims << ", failovers " << failovers << ", cancelled " << cancelled << "\n";
+    for (const auto& [job, count] : wins) EXPECT_EQ(count, 1) << job;
+
+    const auto rows = query(
+        "SELECT job_id, queue_scope, status, assigned_account_key, assignment_generation, "
+        "progress_sequence, export_json FROM seller_sprite_task_queue");
+    EXPECT_EQ(rows.size(), enqueued.size());
+    std::map<std::string, sqlite::Row> jobs;
+    for (const auto& row : rows) jobs.emplace(*row.text("job_id"), row);
+    int still_running = 0;
+    for (const auto& [job_id, row] : jobs) {
+      EXPECT_TRUE(enqueued.count(job_id)) << job_id;
+      const std::string status = *row.text("status");
+      if (status == "running") {
+        ++still_running;
+        EXPECT_TRUE(killed) << job_id;
+        EXPECT_EQ(row.text("assigned_account_key"), "solo") << job_id;
+      } else {
+        EXPECT_TRUE(status == "succeeded" || status == "failed") << job_id << " " << status;
+      }
+    }
+    EXPECT_LE(still_running, 1);
+
+    // The timeline, in the database's own commit order.
+    const auto events = query(
+        "SELECT id, job_id, progress_stage, progress_sequence, assignment_generation "
+        "FROM seller_sprite_task_progress_events ORDER BY id");
+    std::map<std::string, std::vector<const sqlite::Row*>> by_job;
+    for (const auto& e : events) by_job[*e.text("job_id")].push_back(&e);
+    struct Interval {
+      std::int64_t from;
+      std::int64_t to;
+      std::string job;
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<Interval>> held;  // (scope, account)
+    constexpr std::int64_t open_end = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [job_id, row] : jobs) {
+      const auto& timeline = by_job[job_id];
+      const std::string status = *row.text("status");
+      // Sequences 1..n without gaps; exactly one ending event for an ended job.
+      int endings = 0;
+      std::set<std::int64_t> generations;
+      std::optional<Interval> current;
+      std::string current_account;
+      for (std::size_t i = 0; i < timeline.size(); ++i) {
+        const auto& e = *timeline[i];
+        EXPECT_EQ(e.integer("progress_sequence"), static_cast<std::int64_t>(i) + 1) << job_id;
+        const std::string stage = *e.text("progress_stage");
+        const std::int64_t generation = e.integer("assignment_generation");
+        const bool starts = stage == "claimed" || stage == "reassigned";
+        const bool ends = stage == "succeeded" || stage == "failed";
+        if (ends) ++endings;
+        if ((starts || ends) && current) {
+          current->to = e.integer("id");
+          held[{*row.text("queue_scope"), current_account}].push_back(*current);
+          current.reset();
+        }
+        if (starts) {
+          EXPECT_TRUE(generations.insert(generation).second) << job_id << " generation " << generation;
+          auto found = holder.find({job_id, generation});
+          if (found != holder.end()) {
+            current_account = found->second;
+          } else {
+            // Only a killed worker can have committed a claim it never logged.
+            EXPECT_TRUE(killed && status == "running" && generation == row.integer("assignment_generation"))
+                << job_id << " generation " << generation;
+            current_account = *row.text("assigned_account_key");
+          }
+          current = Interval{e.integer("id"), open_end, job_id};
+        }
+      }
+      if (current) held[{*row.text("queue_scope"), current_account}].push_back(*current);
+      EXPECT_EQ(static_cast<std::int64_t>(timeline.size()), row.integer("progress_sequence")) << job_id;
+      EXPECT_EQ(endings, status == "running" ? 0 : 1) << job_id;
+    }
+    // No account held two jobs of one scope at the same time.
+    for (auto& [account, intervals] : held) {
+      std::sort(intervals.begin(), intervals.end(),
+                [](const Interval& a, const Interval& b) { return a.from < b.from; });
+      for (std::size_t i = 1; i < intervals.size(); ++i) {
+        EXPECT_GE(intervals[i].from, intervals[i - 1].to)
+            << account.second << " ran " << intervals[i - 1].job << " and " << intervals[i].job << " at once";
+      }
+    }
+    // Succeeded jobs, and only they, have their collection-success event.
+    std::set<std::string> succeeded;
+    for (const auto& [job_id, row] : jobs) {
+      if (row.text("status") == "succeeded") succeeded.insert(job_id);
+    }
+    std::set<std::string> with_event;
+    for (const auto& e : query("SELECT job_id FROM seller_sprite_collection_success_events")) {
+      with_event.insert(*e.text("job_id"));
+    }
+    EXPECT_EQ(with_event, succeeded);
+    EXPECT_EQ(query("PRAGMA integrity_check").at(0).text("integrity_check"), "ok");
+    // A store can still be opened and written once everyone is gone.
+    SellerSpriteJobHopper after(db_);
+    EXPECT_EQ(after.get_status(jobs.begin()->first)["job_id"], jobs.begin()->first);
+  }
+};
+
+TEST_F(MultiProcessTest, ConcurrentProcessesKeepTheQueueConsistent) {
+  run(false);
+  check_consistency(false);
+}
+
+TEST_F(MultiProcessTest, AClaimerKilledMidWorkLeavesAConsistentFile) {
+  run(true);
+  check_consistency(true);
+}
+
+}  // namespace
+}  // namespace tessaro::jobhopper::testing
