@@ -158,10 +158,16 @@ TEST_F(SqliteBlockTest, ReuseKeepsOneConnectionPerThreadWithNothingOpen) {
                RuntimeError);
   const bool clean = with_connection(path_, reuse, [](Connection& conn) { return !conn.in_transaction(); });
   EXPECT_TRUE(clean);
-  // A nested call on the same file gets a connection of its own.
+  // A nested call on the same file gets a connection of its own; the next call gets the one
+  // released last, whose page cache is warm.
+  sqlite3* outer_handle = nullptr;
   with_connection(path_, reuse, [&](Connection& outer) {
+    outer_handle = outer.handle();
     with_connection(path_, reuse, [&](Connection& inner) { EXPECT_NE(outer.handle(), inner.handle()); });
   });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(with_connection(path_, reuse, [](Connection& conn) { return conn.handle(); }), outer_handle);
+  }
 }
 
 TEST_F(SqliteBlockTest, ReuseNoticesAReplacedFile) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace tessaro::sqlite {
@@ -263,8 +264,9 @@ sqlite3_stmt* prepare_statement(const Connection& connection, std::string_view s
 }  // namespace
 
 Statement Connection::prepare(std::string_view sql) {
+  const std::size_t hash = std::hash<std::string_view>{}(sql);
   for (auto& cached : statements_) {
-    if (!cached.in_use && cached.sql == sql) {
+    if (!cached.in_use && cached.hash == hash && cached.sql == sql) {
       cached.in_use = true;
       return Statement(this, cached.statement, true);
     }
@@ -275,7 +277,7 @@ Statement Connection::prepare(std::string_view sql) {
     return prepare_uncached(sql);
   }
   sqlite3_stmt* statement = prepare_statement(*this, sql, SQLITE_PREPARE_PERSISTENT);
-  statements_.push_back({std::string(sql), statement, true});
+  statements_.push_back({std::string(sql), hash, statement, true});
   return Statement(this, statement, true);
 }
 
@@ -379,7 +381,10 @@ Lease acquire(const std::filesystem::path& path, const ConnectOptions& options) 
   lease.key = path.string();
   if (options.reuse) {
     auto& entries = cache().entries;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
+    // The most recently used connection first: its page cache already holds what this
+    // thread's own last call wrote.
+    for (auto it = entries.end(); it != entries.begin();) {
+      --it;
       if (it->key != lease.key) continue;
       dev_t device = 0;
       ino_t inode = 0;

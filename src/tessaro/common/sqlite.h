@@ -194,6 +194,7 @@ class Connection {
 
   struct CachedStatement {
     std::string sql;
+    std::size_t hash;
     sqlite3_stmt* statement;
     bool in_use;
   };
