@@ -38,3 +38,5 @@ target_compile_definitions(test_jobhopper PRIVATE
   JOBHOPPER_STRESS_HELPER="$<TARGET_FILE:jobhopper_stress_helper>")
 add_dependencies(test_jobhopper jobhopper_stress_helper)
 
+
+tessaro_add_bench(bench_jobhopper SOURCES bench/jobhopper_bench.cpp LIBS jobhopper SQLite::SQLite3)
