@@ -1,0 +1,195 @@
+// The identity tiers: datasets named by alias or name, datasets whose Chinese description
+// occurs in the request, and the masking of their identity text before slots are read.
+
+#include "tessaro/common/errors.h"
+#include "tessaro/common/record.h"
+#include "tessaro/common/regex.h"
+#include "tessaro/common/text.h"
+#include "tessaro/common/value.h"
+#include "tessaro/query/services/planner/askpilot.h"
+#include "tessaro/query/services/planner/askpilot_internal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace tessaro::askpilot::detail {
+namespace {
+
+// The pattern that finds one identifier standing alone. Identifiers come from metadata, so
+// they are escaped character by character; the compiled patterns of recent identifiers are
+// kept per thread, since the same account is planned over and over.
+const Regex& identifier_pattern(const std::string& normalized) {
+  constexpr std::size_t max_entries = 1024;
+  thread_local std::unordered_map<std::string, std::unique_ptr<Regex>> cache;
+  if (auto it = cache.find(normalized); it != cache.end()) return *it->second;
+  if (cache.size() >= max_entries) cache.clear();
+  const std::string boundary(IDENTIFIER_BOUNDARY);
+  auto re = std::make_unique<Regex>(
+      "(?<!" + boundary + ")" + escape_regex(normalized) + "(?!" + boundary + ")", Regex::ignorecase);
+  return *cache.emplace(normalized, std::move(re)).first->second;
+}
+
+const Json& card_of(const CardProfile& profile) { return profile.card; }
+
+const std::string& text_member(const Json& card, std::string_view key) {
+  const Json& value = require_member(card, key);
+  if (!value.is_string()) throw TypeError(std::string(key) + "_must_be_text");
+  return value.get_ref<const std::string&>();
+}
+
+Json candidate_from(const Json& card, int score, std::string_view reason) {
+  Json candidate = Json::object();
+  candidate["dataset_alias"] = require_member(card, "dataset_alias");
+  candidate["dataset_name"] = require_member(card, "dataset_name");
+  candidate["dataset_category"] = require_member(card, "dataset_category");
+  candidate["score"] = score;
+  candidate["reasons"] = Json::array({std::string(reason)});
+  return candidate;
+}
+
+std::string folded_alias(const Json& candidate) {
+  return casefold(candidate["dataset_alias"].get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool _identifier_in_query(std::string_view query, std::string_view identifier) {
+  const std::string normalized = _normalize(identifier);
+  if (normalized.empty()) return false;
+  return identifier_pattern(normalized).search(to_u32(query)).has_value();
+}
+
+Json _explicit_candidates(std::string_view query, const Profiles& profiles) {
+  std::vector<Json> found;
+  for (const CardProfile& profile : profiles) {
+    const Json& card = card_of(profile);
+    const bool alias_hit = _identifier_in_query(query, text_member(card, "dataset_alias"));
+    const bool name_hit = _identifier_in_query(query, text_member(card, "dataset_name"));
+    if (!alias_hit && !name_hit) continue;
+    found.push_back(alias_hit ? candidate_from(card, EXPLICIT_ALIAS_SCORE, "explicit_alias")
+                              : candidate_from(card, EXPLICIT_NAME_SCORE, "explicit_name"));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+    const int sa = a["score"].get<int>();
+    const int sb = b["score"].get<int>();
+    if (sa != sb) return sa > sb;
+    return folded_alias(a) < folded_alias(b);
+  });
+  Json out = Json::array();
+  for (Json& candidate : found) out.push_back(std::move(candidate));
+  return out;
+}
+
+bool _permission_enum_requested(std::string_view query) {
+  return std::any_of(PERMISSION_ENUM_TERMS.begin(), PERMISSION_ENUM_TERMS.end(),
+                     [&](std::string_view term) { return _term_matches(term, query); });
+}
+
+Json _description_candidates(std::string_view query, const Profiles& profiles) {
+  struct Hit {
+    std::size_t start;
+    std::size_t end;
+    const CardProfile* profile;
+  };
+  std::vector<Hit> hits;
+  for (const CardProfile& profile : profiles) {
+    const std::string description = _normalize(member_or_null(card_of(profile), "description"));
+    if (description.empty() || is_ascii(description)) continue;
+    // Byte offsets: both texts are UTF-8, so containment and "strictly longer" compare the
+    // same way they would in characters.
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t at = query.find(description, pos);
+      if (at == std::string_view::npos) break;
+      hits.push_back({at, at + description.size(), &profile});
+      pos = at + description.size();
+    }
+  }
+
+  std::vector<const CardProfile*> kept;
+  std::set<std::string> kept_aliases;
+  for (const Hit& hit : hits) {
+    const bool nested = std::any_of(hits.begin(), hits.end(), [&](const Hit& other) {
+      return other.start <= hit.start && hit.end <= other.end &&
+             other.end - other.start > hit.end - hit.start;
+    });
+    if (nested) continue;
+    const std::string& alias = text_member(card_of(*hit.profile), "dataset_alias");
+    if (kept_aliases.insert(alias).second) kept.push_back(hit.profile);
+  }
+
+  std::vector<Json> candidates;
+  for (const CardProfile* profile : kept) {
+    candidates.push_back(
+        candidate_from(card_of(*profile), EXPLICIT_DESCRIPTION_SCORE, "explicit_chinese_description"));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Json& a, const Json& b) { return folded_alias(a) < folded_alias(b); });
+  Json out = Json::array();
+  for (Json& candidate : candidates) out.push_back(std::move(candidate));
+  return out;
+}
+
+std::vector<const CardProfile*> _description_candidate_profiles(const Json& candidates,
+                                                                const Profiles& profiles) {
+  std::map<std::string, const CardProfile*, std::less<>> index;
+  for (const CardProfile& profile : profiles) {
+    index[text_member(card_of(profile), "dataset_alias")] = &profile;
+  }
+  std::vector<const CardProfile*> out;
+  for (const Json& candidate : candidates) {
+    const Json* alias = find_member(candidate, "dataset_alias");
+    if (alias == nullptr || !alias->is_string()) continue;
+    if (auto it = index.find(alias->get_ref<const std::string&>()); it != index.end()) {
+      out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string _semantic_query_without_candidate_identity(std::string_view query, const Json& candidates,
+                                                       const Profiles& profiles) {
+  std::vector<std::u32string> fragments;
+  auto add = [&](const Json& value) {
+    const std::string text = value.is_string() ? value.get<std::string>() : text_form(value);
+    if (text.empty()) return;
+    std::u32string normalized = to_u32(_normalize(text));
+    if (normalized.empty()) return;
+    if (std::find(fragments.begin(), fragments.end(), normalized) == fragments.end()) {
+      fragments.push_back(std::move(normalized));
+    }
+  };
+  for (const CardProfile* profile : _description_candidate_profiles(candidates, profiles)) {
+    const Json& card = card_of(*profile);
+    add(require_member(card, "dataset_alias"));
+    add(require_member(card, "dataset_name"));
+    add(member_or(card, "description", Json("")));
+    for (std::string_view key : FIELD_TERM_KEYS) {
+      const Json* terms = find_member(card, key);
+      if (terms == nullptr || !terms->is_array()) continue;
+      for (const Json& term : *terms) add(term);
+    }
+  }
+  std::stable_sort(fragments.begin(), fragments.end(),
+                   [](const std::u32string& a, const std::u32string& b) { return a.size() > b.size(); });
+
+  std::u32string text = to_u32(query);
+  for (const std::u32string& fragment : fragments) {
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t at = text.find(fragment, pos);
+      if (at == std::u32string::npos) break;
+      // As many blanks as characters, so offsets of everything else stay put.
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(at),
+                text.begin() + static_cast<std::ptrdiff_t>(at + fragment.size()), U' ');
+      pos = at + fragment.size();
+    }
+  }
+  return to_utf8(text);
+}
+
+}  // namespace tessaro::askpilot::detail
