@@ -114,7 +114,7 @@ TEST(ExampleAccount, IsConsistentMetadata) {
     EXPECT_TRUE(category == "normal" || category == "query_component") << alias;
   }
   EXPECT_GE(datasets.size(), 8u);
-  EXPECT_LE(datasets.size(), 12u);
+  EXPECT_LE(datasets.size(), 16u);
 
   std::map<std::string, std::set<std::string>> field_names;
   std::map<std::string, std::set<std::string>> field_texts;

@@ -20,19 +20,25 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> SLOT_LABE
     {"grain", "数据粒度"},
 }};
 
-// Code points that NFKC and case folding leave alone apart from ASCII upper case: ASCII and
-// the two blocks of unified CJK ideographs. Most requests and labels consist of nothing else,
-// so they skip ICU.
-bool is_stable_code_point(char32_t cp) noexcept {
-  return cp < 0x80 || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF);
-}
-
-std::string normalize_uncached(std::string_view text) {
-  const std::u32string wide = to_u32(text);  // raises on invalid UTF-8
-  if (std::all_of(wide.begin(), wide.end(), is_stable_code_point)) {
-    return strip(ascii_lower(text));
+// The text without white space at either end, as a view into it.
+std::string_view trim_view(std::string_view text) {
+  const auto code_point = [](std::string_view piece) -> char32_t {
+    const auto b = static_cast<unsigned char>(piece.front());
+    return b < 0x80 ? static_cast<char32_t>(b) : to_u32(piece).front();
+  };
+  while (!text.empty()) {
+    std::size_t length = 1;
+    while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) ++length;
+    if (!is_space(code_point(text.substr(0, length)))) break;
+    text.remove_prefix(length);
   }
-  return normalize_text(text);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_space(code_point(text.substr(start)))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 bool is_identifier_byte(char c) noexcept {
@@ -83,9 +89,8 @@ const Json& object_member(const Json& object, std::string_view key) {
   return value;
 }
 
-std::vector<std::string> normalized_terms(const Json& record) {
+std::vector<std::string> normalized_list(const Json* terms) {
   std::vector<std::string> out;
-  const Json* terms = find_member(record, "terms");
   if (terms == nullptr || !terms->is_array()) return out;
   out.reserve(terms->size());
   for (const Json& term : *terms) {
@@ -96,19 +101,28 @@ std::vector<std::string> normalized_terms(const Json& record) {
   return out;
 }
 
+using Entry = PreparedRules::Entry;
+
+std::vector<Entry> entries_of(const Json& group, std::string_view list_key) {
+  std::vector<Entry> out;
+  for (auto it = group.begin(); it != group.end(); ++it) {
+    if (!it.value().is_object()) continue;
+    out.push_back({it.key(), normalized_list(find_member(it.value(), list_key))});
+  }
+  return out;
+}
+
 struct ValueHit {
   Span span;
   std::size_t value;
 };
 
-// The values of one slot (or the metric entries) whose terms occur in `text`, leaving out
-// hits that lie inside a strictly longer hit of another term of the same group.
-std::vector<ValueHit> group_hits(const Json& group, std::string_view text) {
+// The entries of a group whose terms occur in `text`, leaving out hits that lie inside a
+// strictly longer hit of another term of the same group.
+std::vector<ValueHit> group_hits(const std::vector<Entry>& group, std::string_view text) {
   std::vector<ValueHit> hits;
-  std::size_t index = 0;
-  for (auto it = group.begin(); it != group.end(); ++it, ++index) {
-    if (!it.value().is_object()) continue;
-    for (const std::string& term : normalized_terms(it.value())) {
+  for (std::size_t index = 0; index < group.size(); ++index) {
+    for (const std::string& term : group[index].terms) {
       for_each_occurrence(term, text, [&](Span span) {
         hits.push_back({span, index});
         return true;
@@ -129,16 +143,15 @@ std::vector<ValueHit> group_hits(const Json& group, std::string_view text) {
 }
 
 // Values of a slot named in `text`, in the order of the rules.
-std::vector<std::string> slot_hits(const Json& slot_rules, std::string_view text) {
-  const std::vector<ValueHit> hits = group_hits(slot_rules, text);
-  std::vector<std::string> values;
-  std::size_t index = 0;
-  for (auto it = slot_rules.begin(); it != slot_rules.end(); ++it, ++index) {
-    const bool named =
-        std::any_of(hits.begin(), hits.end(), [&](const ValueHit& hit) { return hit.value == index; });
-    if (named) values.push_back(it.key());
+std::vector<std::string> slot_hits(const std::vector<Entry>& values, std::string_view text) {
+  const std::vector<ValueHit> hits = group_hits(values, text);
+  std::vector<std::string> named;
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    if (std::any_of(hits.begin(), hits.end(), [&](const ValueHit& hit) { return hit.value == index; })) {
+      named.push_back(values[index].name);
+    }
   }
-  return values;
+  return named;
 }
 
 [[noreturn]] void invalid(const std::string& what) { throw ValueError("invalid_rules:" + what); }
@@ -169,14 +182,55 @@ const Regex& ALIAS_REFERENCE_RE() {
   return re;
 }
 
+namespace {
+
+// The normal form of a text made of ASCII and unified CJK ideographs only, which need nothing
+// but ASCII lower-casing and trimming; false for any other text.
+bool normalize_simple(std::string_view text, std::string& out) {
+  bool upper = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      upper = upper || (b >= 'A' && b <= 'Z');
+      ++i;
+      continue;
+    }
+    if ((b & 0xF0) != 0xE0 || i + 2 >= text.size()) return false;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
+    const char32_t cp = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(b1 & 0x3F) << 6) |
+                        static_cast<char32_t>(b2 & 0x3F);
+    if (!((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF))) return false;
+    i += 3;
+  }
+  // Only ASCII white space can stand at the ends.
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  out.assign(text.substr(begin, end - begin));
+  if (upper) {
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize(std::string_view text) {
-  // Requests, labels and terms repeat across calls; keep the results of short texts.
+  std::string simple;
+  if (normalize_simple(text, simple)) return simple;
+  // Other texts go through ICU; requests, labels and terms repeat across calls, so the
+  // results of short ones are kept per thread.
   constexpr std::size_t max_cached_bytes = 96;
   constexpr std::size_t max_entries = 8192;
-  if (text.size() > max_cached_bytes) return normalize_uncached(text);
+  if (text.size() > max_cached_bytes) return normalize_text(text);
   thread_local std::unordered_map<std::string, std::string> cache;
   if (auto it = cache.find(std::string(text)); it != cache.end()) return it->second;
-  std::string result = normalize_uncached(text);
+  std::string result = normalize_text(text);
   if (cache.size() >= max_entries) cache.clear();
   cache.emplace(std::string(text), result);
   return result;
@@ -192,6 +246,11 @@ bool term_matches(std::string_view term, std::string_view text) {
   const std::string t = normalize(term);
   if (t.empty()) return false;
   return occurs(t, normalize(text));
+}
+
+bool term_matches_normalized(std::string_view term, std::string_view normalized_text) {
+  const std::string t = normalize(term);
+  return !t.empty() && occurs(t, normalized_text);
 }
 
 std::string slot_label(std::string_view slot) {
@@ -285,48 +344,84 @@ Json validate_rules(const Json& rules) {
   return rules;
 }
 
+PreparedRules::PreparedRules(const Json& rules) {
+  const Json& domain_rules = object_member(rules, "domains");
+  domain_terms = entries_of(domain_rules, "terms");
+  domain_patterns = entries_of(domain_rules, "description_patterns");
+  const Json& slot_rules = object_member(rules, "slots");
+  for (auto it = slot_rules.begin(); it != slot_rules.end(); ++it) {
+    if (!it.value().is_object()) continue;
+    slots.push_back({it.key(), entries_of(it.value(), "terms")});
+  }
+  if (const Json* metric_rules = find_member(rules, "metrics");
+      metric_rules != nullptr && metric_rules->is_object()) {
+    metrics = entries_of(*metric_rules, "terms");
+  }
+  if (const Json* fields = find_member(rules, "filter_fields"); fields != nullptr && fields->is_object()) {
+    for (auto it = fields->begin(); it != fields->end(); ++it)
+      filter_fields[it.key()] = normalized_list(&it.value());
+  }
+  if (const Json* scope = find_member(rules, "platform_scope"); scope != nullptr && scope->is_object()) {
+    if (const Json* list = find_member(*scope, "members"); list != nullptr && list->is_object()) {
+      for (auto it = list->begin(); it != list->end(); ++it) {
+        std::vector<std::string>& out = members[it.key()];
+        if (!it.value().is_array()) continue;
+        for (const Json& member : it.value()) {
+          if (member.is_string()) out.push_back(member.get<std::string>());
+        }
+      }
+    }
+  }
+}
+
 QuerySemantics extract_query_semantics(std::string_view text, const Json& rules) {
+  return extract_query_semantics(text, PreparedRules(rules));
+}
+
+QuerySemantics extract_query_semantics(std::string_view text, const PreparedRules& rules) {
   const std::string norm = normalize(text);
   QuerySemantics out;
   out.slots = Json::object();
 
-  for (auto it = object_member(rules, "domains").begin(); it != object_member(rules, "domains").end(); ++it) {
-    if (!it.value().is_object()) continue;
-    for (const std::string& term : normalized_terms(it.value())) {
-      if (occurs(term, norm)) {
-        out.domains.push_back(it.key());
-        break;
-      }
+  for (const Entry& domain : rules.domain_terms) {
+    if (std::any_of(domain.terms.begin(), domain.terms.end(),
+                    [&](const std::string& term) { return occurs(term, norm); })) {
+      out.domains.push_back(domain.name);
     }
   }
 
-  const Json& slots = object_member(rules, "slots");
-  for (auto it = slots.begin(); it != slots.end(); ++it) {
-    if (!it.value().is_object()) continue;
-    std::vector<std::string> values = slot_hits(it.value(), norm);
+  for (const PreparedRules::Slot& slot : rules.slots) {
+    std::vector<std::string> values = slot_hits(slot.values, norm);
     if (values.empty()) continue;
     Json list = Json::array();
     for (std::string& v : values) list.push_back(std::move(v));
-    out.slots[it.key()] = std::move(list);
+    out.slots[slot.name] = std::move(list);
   }
 
-  if (const Json* metrics = find_member(rules, "metrics"); metrics != nullptr) {
-    std::vector<ValueHit> hits = group_hits(*metrics, norm);
-    std::sort(hits.begin(), hits.end(),
-              [](const ValueHit& a, const ValueHit& b) { return a.span.start < b.span.start; });
-    for (const ValueHit& hit : hits) {
-      std::string term = norm.substr(hit.span.start, hit.span.end - hit.span.start);
-      if (std::find(out.metrics.begin(), out.metrics.end(), term) == out.metrics.end()) {
-        out.metrics.push_back(std::move(term));
-      }
+  std::vector<ValueHit> hits = group_hits(rules.metrics, norm);
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const ValueHit& a, const ValueHit& b) { return a.span.start < b.span.start; });
+  for (const ValueHit& hit : hits) {
+    std::string term = norm.substr(hit.span.start, hit.span.end - hit.span.start);
+    if (std::find(out.metrics.begin(), out.metrics.end(), term) == out.metrics.end()) {
+      out.metrics.push_back(std::move(term));
     }
   }
   return out;
 }
 
 CardProfile profile_card(const Json& card, const Json& rules) {
+  return profile_card(Json(card), PreparedRules(rules));
+}
+
+CardProfile profile_card(Json&& card, const Json& rules) {
+  return profile_card(std::move(card), PreparedRules(rules));
+}
+
+CardProfile profile_card(Json&& card_record, const PreparedRules& rules) {
   CardProfile profile;
-  profile.card = card;
+  profile.card = std::move(card_record);
+  const Json& card = profile.card;
   const std::string alias = normalize(require_member(card, "dataset_alias"));
   const std::string name = normalize(require_member(card, "dataset_name"));
   const std::string description = normalize(member_or_null(card, "description"));
@@ -338,76 +433,89 @@ CardProfile profile_card(const Json& card, const Json& rules) {
   const std::string identity_text = name + "\n" + own_text;
   profile.text = alias + " " + name + " " + description + " " + remarks;
 
-  const Json& domains = object_member(rules, "domains");
-  for (auto it = domains.begin(); it != domains.end(); ++it) {
-    if (!it.value().is_object()) continue;
-    const Json* patterns = find_member(it.value(), "description_patterns");
-    if (patterns == nullptr || !patterns->is_array()) continue;
-    for (const Json& pattern : *patterns) {
-      const std::string p = normalize(pattern.get_ref<const std::string&>());
-      if (!p.empty() && occurs(p, own_text)) {
-        profile.domains.insert(it.key());
-        break;
-      }
+  for (const Entry& domain : rules.domain_patterns) {
+    if (std::any_of(domain.terms.begin(), domain.terms.end(),
+                    [&](const std::string& pattern) { return occurs(pattern, own_text); })) {
+      profile.domains.insert(domain.name);
     }
   }
 
-  std::string dimension_text;
-  ValueSet column_terms;
+  // The dimension and select-column terms, normalised as one text of one term a line (no
+  // term spans a line break, so nothing changes but the number of passes).
+  std::string joined;
+  std::size_t dimension_bytes = 0;
   for (std::string_view key :
        {std::string_view("dimension_terms"), std::string_view("select_column_terms")}) {
-    const Json* terms = find_member(card, key);
-    if (terms == nullptr || !terms->is_array()) continue;
-    for (const Json& term : *terms) {
-      if (!term.is_string()) continue;
-      std::string n = normalize(term.get_ref<const std::string&>());
-      if (key == "dimension_terms") {
-        dimension_text += n;
-        dimension_text += '\n';
+    if (const Json* terms = find_member(card, key); terms != nullptr && terms->is_array()) {
+      for (const Json& term : *terms) {
+        if (!term.is_string()) continue;
+        joined += term.get_ref<const std::string&>();
+        joined += '\n';
       }
-      column_terms.insert(std::move(n));
+    }
+    if (key == "dimension_terms") dimension_bytes = joined.size();
+  }
+  // Normalising the pieces separately keeps the split point exact.
+  const std::string dimension_text = normalize(std::string_view(joined).substr(0, dimension_bytes));
+  const std::string select_text = normalize(std::string_view(joined).substr(dimension_bytes));
+  // The filter fields of the rules that the dataset has among its columns.
+  std::set<std::string, std::less<>> present_fields;
+  for (const std::string* text : {&dimension_text, &select_text}) {
+    std::size_t start = 0;
+    while (start <= text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      const std::string_view piece = trim_view(std::string_view(*text).substr(start, end - start));
+      for (const auto& [slot, fields] : rules.filter_fields) {
+        for (const std::string& field : fields) {
+          if (piece == field) present_fields.insert(field);
+        }
+      }
+      start = end + 1;
     }
   }
 
-  const Json& slots = object_member(rules, "slots");
-  const Json* filter_fields = find_member(rules, "filter_fields");
-  const Json* members = nullptr;
-  if (const Json* scope = find_member(rules, "platform_scope"); scope != nullptr) {
-    members = find_member(*scope, "members");
-  }
-  for (auto it = slots.begin(); it != slots.end(); ++it) {
-    const std::string& slot = it.key();
+  for (const PreparedRules::Slot& slot_rule : rules.slots) {
+    const std::string& slot = slot_rule.name;
     ValueSet& supported = profile.slots[slot];
     std::string& mode = profile.slot_modes[slot];
-    if (component || !it.value().is_object()) {
+    if (component) {
       // A permission component only supplies filter values; it serves no business slot.
       mode = "unsupported";
       continue;
     }
-    for (std::string& v : slot_hits(it.value(), identity_text)) supported.insert(std::move(v));
+    for (std::string& v : slot_hits(slot_rule.values, identity_text)) supported.insert(std::move(v));
     if (slot == "grain") {
-      for (std::string& v : slot_hits(it.value(), dimension_text)) supported.insert(std::move(v));
+      for (std::string& v : slot_hits(slot_rule.values, dimension_text)) supported.insert(std::move(v));
     }
 
     bool filterable = false;
-    if (const Json* fields = filter_fields ? find_member(*filter_fields, slot) : nullptr;
-        fields != nullptr && fields->is_array()) {
-      for (const Json& field : *fields) {
-        if (field.is_string() && column_terms.count(normalize(field.get_ref<const std::string&>()))) {
-          filterable = true;
-          break;
-        }
-      }
+    if (auto fields = rules.filter_fields.find(slot); fields != rules.filter_fields.end()) {
+      filterable = std::any_of(fields->second.begin(), fields->second.end(),
+                               [&](const std::string& field) { return present_fields.count(field) > 0; });
     }
+    const auto is_value = [&](const std::string& value) {
+      return std::any_of(slot_rule.values.begin(), slot_rule.values.end(),
+                         [&](const Entry& entry) { return entry.name == value; });
+    };
     if (filterable) {
       mode = "filterable";
+      if (slot == "platform") {
+        // A platform group the dataset names can be filtered down to each of its members.
+        const ValueSet named = supported;
+        for (const std::string& value : named) {
+          auto group = rules.members.find(value);
+          if (group == rules.members.end()) continue;
+          for (const std::string& member : group->second) {
+            if (is_value(member)) supported.insert(member);
+          }
+        }
+      }
       if (supported.empty()) {
         // No value named by the dataset itself: the filter reaches every value this service
         // can resolve (for platforms, those with members).
-        for (auto v = it.value().begin(); v != it.value().end(); ++v) {
-          if (slot != "platform" || (members != nullptr && has_member(*members, v.key()))) {
-            supported.insert(v.key());
-          }
+        for (const Entry& value : slot_rule.values) {
+          if (slot != "platform" || rules.members.count(value.name)) supported.insert(value.name);
         }
       }
     } else if (!supported.empty()) {

@@ -15,6 +15,8 @@
 #include "tessaro/common/json.h"
 #include "tessaro/common/regex.h"
 
+#include <nlohmann/json.hpp>  // profiles and semantics hold records by value
+
 #include <array>
 #include <cstddef>
 #include <map>
@@ -70,9 +72,35 @@ struct QuerySemantics {
 // TypeError or ValueError("invalid_rules:...") naming the first problem. Idempotent.
 Json validate_rules(const Json& rules);
 
+// The rules with every term normalised once, for reading many texts and cards with one
+// document. Tolerates documents that were not validated, as long as they have the domain and
+// slot tables.
+struct PreparedRules {
+  explicit PreparedRules(const Json& rules);
+
+  struct Entry {
+    std::string name;
+    std::vector<std::string> terms;  // normalised
+  };
+  struct Slot {
+    std::string name;
+    std::vector<Entry> values;
+  };
+  std::vector<Entry> domain_terms;
+  std::vector<Entry> domain_patterns;
+  std::vector<Slot> slots;
+  std::vector<Entry> metrics;
+  std::map<std::string, std::vector<std::string>, std::less<>> filter_fields;  // normalised
+  std::map<std::string, std::vector<std::string>, std::less<>> members;
+};
+
 QuerySemantics extract_query_semantics(std::string_view text, const Json& rules);
+QuerySemantics extract_query_semantics(std::string_view text, const PreparedRules& rules);
 
 CardProfile profile_card(const Json& card, const Json& rules);
+// The same, taking over the card instead of copying it.
+CardProfile profile_card(Json&& card, const Json& rules);
+CardProfile profile_card(Json&& card, const PreparedRules& rules);
 
 // NFKC, full case folding, trimming.
 std::string normalize(std::string_view text);
@@ -82,6 +110,9 @@ inline std::string normalize(const char* text) { return normalize(std::string_vi
 std::string normalize(const Json& value);
 
 bool term_matches(std::string_view term, std::string_view text);
+// The same for a text that is already normalised (normalising is idempotent), without doing
+// it again: for matching many terms against one long text.
+bool term_matches_normalized(std::string_view term, std::string_view normalized_text);
 
 // Chinese label of a slot.
 std::string slot_label(std::string_view slot);

@@ -6,6 +6,7 @@
 #include "tessaro/common/record.h"
 #include "tessaro/common/text.h"
 #include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/scoped_metadata_index.h"
 
 #include <nlohmann/json.hpp>
 
@@ -178,9 +179,10 @@ Json _score_profile(const CardProfile& profile, const ValueSet& domains, const S
 namespace {
 
 // Typed semantic selection, the third tier.
-Json typed_selection(std::string_view query, const Profiles& profiles, const Json& rules, int candidate_limit,
-                     bool recommend_default_dataset, bool default_dataset_rejected) {
-  const host::QuerySemantics semantics = extract_query_semantics(query, rules);
+Json typed_selection(std::string_view query, const Profiles& profiles, const Json& rules,
+                     const host::PreparedRules& prepared, int candidate_limit, bool recommend_default_dataset,
+                     bool default_dataset_rejected) {
+  const host::QuerySemantics semantics = extract_query_semantics(query, prepared);
   const ValueSet domains(semantics.domains.begin(), semantics.domains.end());
   const SlotSets slots = to_slot_sets(semantics.slots);
 
@@ -223,10 +225,17 @@ Json typed_selection(std::string_view query, const Profiles& profiles, const Jso
   }
   const std::vector<std::string> residual_terms = _query_tokens(query, matched_terms);
 
+  // Only ordinary datasets compete here. One the user ruled out by name ("不用即时综合数据集")
+  // does not compete either: answering with it would run the query the user refused.
+  auto competes = [&](const CardProfile& profile) {
+    if (require_member(profile.card, "dataset_category") != "normal") return false;
+    return !default_dataset_rejected || !_is_default_dataset_profile(profile);
+  };
+
   if (domains.empty() && slots.empty()) {
     std::vector<Json> scored;
     for (const CardProfile& profile : profiles) {
-      if (require_member(profile.card, "dataset_category") != "normal") continue;
+      if (!competes(profile)) continue;
       scored.push_back(_score_profile(profile, {}, {}, residual_terms, rules, query));
     }
     sort_by_score(scored);
@@ -256,8 +265,7 @@ Json typed_selection(std::string_view query, const Profiles& profiles, const Jso
 
   std::vector<const CardProfile*> eligible;
   for (const CardProfile& profile : profiles) {
-    if (require_member(profile.card, "dataset_category") != "normal") continue;
-    if (_covers(profile, domains, slots, rules)) eligible.push_back(&profile);
+    if (competes(profile) && _covers(profile, domains, slots, rules)) eligible.push_back(&profile);
   }
   if (eligible.empty()) return finish("clarify_required", Json::array(), "dataset_constraints");
 
@@ -311,10 +319,13 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
   const int candidate_limit = std::min(top_n, MAX_CANDIDATES);
 
   const Json validated_rules = _validate_rules(rules);
-  const Json validated_cards = _validate_cards(cards);
+  Json validated_cards = _validate_cards(cards);
+  // The rules are read once into their prepared form for every card and reading below.
+  const host::PreparedRules prepared(validated_rules);
+  // Each profile carries its validated card; the cards move into them.
   Profiles profiles;
   profiles.reserve(validated_cards.size());
-  for (const Json& card : validated_cards) profiles.push_back(_profile_card(card, validated_rules));
+  for (Json& card : validated_cards) profiles.push_back(host::profile_card(std::move(card), prepared));
 
   if (strip(query).empty()) {
     return _result("clarify_required", "unknown", Json::object(), Json::array(), "query");
@@ -324,9 +335,9 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
 
   std::set<std::string> authorized_aliases;
   std::set<std::string> authorized_names;
-  for (const Json& card : validated_cards) {
-    authorized_aliases.insert(casefold(card["dataset_alias"].get_ref<const std::string&>()));
-    authorized_names.insert(casefold(card["dataset_name"].get_ref<const std::string&>()));
+  for (const CardProfile& profile : profiles) {
+    authorized_aliases.insert(casefold(profile.card["dataset_alias"].get_ref<const std::string&>()));
+    authorized_names.insert(casefold(profile.card["dataset_name"].get_ref<const std::string&>()));
   }
   const std::u32string wide_query = to_u32(normalized_query);
   bool out_of_scope = false;
@@ -346,9 +357,10 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
   auto identity_reading = [&](Json& candidates) {
     const std::string semantic_query =
         _semantic_query_without_candidate_identity(normalized_query, candidates, profiles);
-    host::QuerySemantics semantics = extract_query_semantics(semantic_query, validated_rules);
-    const std::vector<SlotSets> readings = {to_slot_sets(semantics.slots),
-                                            _raw_slot_reading(normalized_query, validated_rules)};
+    host::QuerySemantics semantics = extract_query_semantics(semantic_query, prepared);
+    const std::vector<SlotSets> readings = {
+        to_slot_sets(semantics.slots),
+        to_slot_sets(extract_query_semantics(normalized_query, prepared).slots)};
     _attach_slot_coverage(candidates, profiles, readings, validated_rules);
     return semantics;
   };
@@ -409,8 +421,12 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
     return _result("candidate_ready", "direct_description", semantics.slots, listed, std::nullopt);
   }
 
-  return typed_selection(query, profiles, validated_rules, candidate_limit, options.recommend_default_dataset,
-                         default_dataset_rejected);
+  return typed_selection(query, profiles, validated_rules, prepared, candidate_limit,
+                         options.recommend_default_dataset, default_dataset_rejected);
+}
+
+Json load_authorized_cards(const host::MetadataAdapter& adapter) {
+  return detail::_validate_cards(host::build_cards(adapter));
 }
 
 }  // namespace tessaro::askpilot

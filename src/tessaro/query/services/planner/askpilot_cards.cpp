@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -61,18 +62,20 @@ SlotSets to_slot_sets(const Json& slots) {
   return out;
 }
 
+namespace {
+
+bool is_string_list(const Json& value) {
+  if (!value.is_array()) return false;
+  return std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
+}
+
+}  // namespace
+
 Json _validate_string_list(const Json& value, std::string_view label) {
   if (value.is_null()) return Json::array();
-  bool ok = value.is_array();
-  if (ok) {
-    for (const Json& item : value) {
-      if (!item.is_string() || !is_valid_utf8(item.get_ref<const std::string&>())) {
-        ok = false;
-        break;
-      }
-    }
+  if (!is_string_list(value)) {
+    throw ValueError("invalid_cards:" + std::string(label) + "_must_be_string_list");
   }
-  if (!ok) throw ValueError("invalid_cards:" + std::string(label) + "_must_be_string_list");
   return value;
 }
 
@@ -107,8 +110,15 @@ Json _validate_cards(const Json& cards) {
     }
     Json copy = card;
     for (std::string_view key : FIELD_TERM_KEYS) {
-      const std::string label = "card_" + std::to_string(position) + "." + std::string(key);
-      copy[std::string(key)] = _validate_string_list(member_or_null(card, key), label);
+      // The same check as _validate_string_list, on the copy in place.
+      const std::string name(key);
+      Json& value = copy[name];  // an absent key is appended as null
+      if (value.is_null()) {
+        value = Json::array();
+      } else if (!is_string_list(value)) {
+        throw ValueError("invalid_cards:card_" + std::to_string(position) + "." + name +
+                         "_must_be_string_list");
+      }
     }
     result.push_back(std::move(copy));
     ++position;

@@ -7,6 +7,7 @@
 #include "tessaro/common/value.h"
 #include "tessaro/query/services/planner/askpilot.h"
 #include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/field_semantics.h"
 
 #include <nlohmann/json.hpp>
 
@@ -56,14 +57,6 @@ bool is_digits(std::u32string_view text) {
   return std::all_of(text.begin(), text.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
 }
 
-// Until the field-semantics service is wired in: a metric is covered by an equal term.
-bool metric_covered(const std::string& metric, const Json& terms) {
-  const std::string wanted = _normalize(metric);
-  return std::any_of(terms.begin(), terms.end(), [&](const Json& term) {
-    return term.is_string() && _normalize(term.get_ref<const std::string&>()) == wanted;
-  });
-}
-
 bool is_ascii32(std::u32string_view text) {
   return std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
 }
@@ -76,12 +69,18 @@ bool _domains_are_covered(const CardProfile& profile, const ValueSet& domains, c
                       std::back_inserter(missing));
   if (missing.empty()) return true;
 
-  std::vector<std::string> field_terms;
+  // All field terms in one normalised text, one term a line: a rule term (which holds no line
+  // break) occurs in some field term exactly when it occurs in this text.
+  std::string joined;
   for (std::string_view key : FIELD_TERM_KEYS) {
     const Json* terms = find_member(profile.card, key);
     if (terms == nullptr || !terms->is_array()) continue;
-    for (const Json& term : *terms) field_terms.push_back(_normalize(string_item(term)));
+    for (const Json& term : *terms) {
+      joined += string_item(term);
+      joined += '\n';
+    }
   }
+  const std::string field_text = _normalize(joined);
   const Json& rule_table = require_member(rules, "domains");
   for (const std::string& domain : missing) {
     const Json& rule = require_member(rule_table, domain);
@@ -90,8 +89,7 @@ bool _domains_are_covered(const CardProfile& profile, const ValueSet& domains, c
       for (const Json& item : require_member(rule, key)) {
         const std::string term = _normalize(string_item(item));
         if (term.empty()) continue;
-        shown = std::any_of(field_terms.begin(), field_terms.end(),
-                            [&](const std::string& field) { return field.find(term) != std::string::npos; });
+        shown = term.find('\n') == std::string::npos && field_text.find(term) != std::string::npos;
         if (shown) break;
       }
       if (shown) break;
@@ -360,7 +358,7 @@ Json _default_dataset_candidate(const Profiles& profiles, const ValueSet& domain
   }
   const Json& metric_terms = require_member(card, "metric_terms");
   for (const std::string& metric : metrics) {
-    if (!metric_covered(metric, metric_terms)) return nullptr;
+    if (!host::metric_term_is_covered(metric, metric_terms)) return nullptr;
   }
 
   Json candidate = Json::object();
@@ -474,7 +472,8 @@ std::vector<std::string> _matching_fragments(const std::vector<std::string>& fra
   const std::string normalized = _normalize(text);
   std::vector<std::string> out;
   for (const std::string& fragment : fragments) {
-    if (_term_matches(fragment, normalized)) out.push_back(fragment);
+    // The text is normalised once; the term matcher would only normalise it again.
+    if (host::term_matches_normalized(fragment, normalized)) out.push_back(fragment);
   }
   return out;
 }

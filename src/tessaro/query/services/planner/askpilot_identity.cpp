@@ -57,18 +57,27 @@ std::string folded_alias(const Json& candidate) {
 
 }  // namespace
 
-bool _identifier_in_query(std::string_view query, std::string_view identifier) {
+namespace {
+
+bool identifier_in(const std::u32string& query, std::string_view identifier) {
   const std::string normalized = _normalize(identifier);
   if (normalized.empty()) return false;
-  return identifier_pattern(normalized).search(to_u32(query)).has_value();
+  return identifier_pattern(normalized).search(query).has_value();
+}
+
+}  // namespace
+
+bool _identifier_in_query(std::string_view query, std::string_view identifier) {
+  return identifier_in(to_u32(query), identifier);
 }
 
 Json _explicit_candidates(std::string_view query, const Profiles& profiles) {
   std::vector<Json> found;
+  const std::u32string wide = to_u32(query);
   for (const CardProfile& profile : profiles) {
     const Json& card = card_of(profile);
-    const bool alias_hit = _identifier_in_query(query, text_member(card, "dataset_alias"));
-    const bool name_hit = _identifier_in_query(query, text_member(card, "dataset_name"));
+    const bool alias_hit = identifier_in(wide, text_member(card, "dataset_alias"));
+    const bool name_hit = identifier_in(wide, text_member(card, "dataset_name"));
     if (!alias_hit && !name_hit) continue;
     found.push_back(alias_hit ? candidate_from(card, EXPLICIT_ALIAS_SCORE, "explicit_alias")
                               : candidate_from(card, EXPLICIT_NAME_SCORE, "explicit_name"));

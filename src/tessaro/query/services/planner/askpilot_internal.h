@@ -33,6 +33,9 @@ inline Json _validate_rules(const Json& rules) { return host::validate_rules(rul
 inline CardProfile _profile_card(const Json& card, const Json& rules) {
   return host::profile_card(card, rules);
 }
+inline CardProfile _profile_card(Json&& card, const Json& rules) {
+  return host::profile_card(std::move(card), rules);
+}
 
 // Slot map of the semantics (slot -> list) as slot -> set, in order.
 SlotSets to_slot_sets(const Json& slots);
