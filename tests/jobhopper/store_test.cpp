@@ -440,3 +440,35 @@ TEST_F(ProgressTest, ListingLimitsAreClamped) {
 
 }  // namespace
 }  // namespace tessaro::jobhopper::testing
+
+namespace tessaro::jobhopper::testing {
+namespace {
+
+// Non-finite numbers are stored as bare NaN and Infinity; the jobs holding them must stay
+// readable, and the migration must not take them for unparseable requests.
+TEST_F(StatusRecordTest, NonFiniteNumbersReadBackAndSurviveTheMigration) {
+  auto request = make_request("job-1");
+  request.params["ratio"] = std::numeric_limits<double>::quiet_NaN();
+  request.period = -std::numeric_limits<double>::infinity();
+  store().enqueue({.request = request, .queue_scope = "S", .root_dir = "/r"});
+  EXPECT_NE(row_of("job-1").text("request_json")->find(R"("period": -Infinity)"), std::string::npos);
+  SellerSpriteJobHopper again(db_);
+  EXPECT_EQ(row_of("job-1").text("status"), "queued");
+  EXPECT_TRUE(std::isinf(store().get_status("job-1")["period"].get<double>()));
+
+  ASSERT_TRUE(store().fail_queued_task({.job_id = "job-1",
+                                        .error_payload = {{"code", "X"},
+                                                          {"score", std::numeric_limits<double>::infinity()},
+                                                          {"note", "NaN and Infinity in text stay text"},
+                                                          {"list", {1, std::nan("")}}}}));
+  const Json error = store().get_status("job-1")["error"];
+  EXPECT_EQ(error["score"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(error["note"], "NaN and Infinity in text stay text");
+  EXPECT_TRUE(std::isnan(error["list"][1].get<double>()));
+  // A text that is broken for other reasons still fails as before.
+  EXPECT_THROW(detail::parse_stored_json("{\"a\": NaN"), ValueError);
+  EXPECT_THROW(detail::parse_stored_json("{\"a\": nope}"), ValueError);
+}
+
+}  // namespace
+}  // namespace tessaro::jobhopper::testing

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace tessaro::jobhopper {
 
@@ -129,6 +130,81 @@ bool is_progress_stage(std::string_view stage) {
 
 std::string stored_json(const Json& value) { return write_json(value, JsonForm::spaced); }
 
+namespace {
+
+// Stands for a non-finite number while the text goes through the strict reader. A stored
+// text never holds it: the writer escapes control characters.
+constexpr std::string_view NON_FINITE_MARK = "\\u0000tessaro-non-finite:";
+
+void restore_non_finite(Json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    // The mark as the reader decodes it: the escape becomes a NUL character.
+    static const std::string mark("\0tessaro-non-finite:", NON_FINITE_MARK.size() - 5);
+    if (text.rfind(mark, 0) == 0) {
+      const std::string word = text.substr(mark.size());
+      const double inf = std::numeric_limits<double>::infinity();
+      value = word == "NaN" ? std::numeric_limits<double>::quiet_NaN() : (word == "Infinity" ? inf : -inf);
+    }
+  } else if (value.is_structured()) {
+    for (auto& item : value) restore_non_finite(item);
+  }
+}
+
+}  // namespace
+
+Json parse_stored_json(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const ValueError&) {
+    // Retried below only when a bare NaN or Infinity stands outside every string.
+  }
+  std::string marked;
+  marked.reserve(text.size() + 64);
+  bool in_string = false;
+  bool replaced = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      marked += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        marked += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      marked += c;
+      ++i;
+      continue;
+    }
+    bool matched = false;
+    for (const std::string_view word : {"-Infinity", "Infinity", "NaN"}) {
+      if (text.substr(i, word.size()) == word) {
+        marked += '"';
+        marked += NON_FINITE_MARK;
+        marked += word;
+        marked += '"';
+        i += word.size();
+        matched = replaced = true;
+        break;
+      }
+    }
+    if (!matched) {
+      marked += c;
+      ++i;
+    }
+  }
+  if (!replaced) return parse_json(text);  // raises the reader's own error
+  Json value = parse_json(marked);
+  restore_non_finite(value);
+  return value;
+}
+
 Json value_to_json(const sqlite::Value& value) {
   switch (value.index()) {
     case 0:
@@ -182,7 +258,7 @@ Json _status_from_connection(const std::filesystem::path& db_path, Connection& c
 
 namespace {
 
-Json parse_stored(const sqlite::Value& value) { return parse_json(as_text(value)); }
+Json parse_stored(const sqlite::Value& value) { return parse_stored_json(as_text(value)); }
 
 Json parse_optional_stored(const sqlite::Value& value) {
   if (std::holds_alternative<std::nullptr_t>(value)) return nullptr;

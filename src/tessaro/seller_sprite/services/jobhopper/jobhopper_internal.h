@@ -50,6 +50,9 @@ bool is_progress_stage(std::string_view stage);
 // ---- stored values ------------------------------------------------------------------------
 // JSON texts stored in the queue database: ", " and ": ", non-ASCII as it is.
 std::string stored_json(const Json& value);
+// Reads a JSON text the queue stored. The writer stores NaN, Infinity and -Infinity as
+// those bare words; they read back as the same numbers.
+Json parse_stored_json(std::string_view text);
 Json value_to_json(const sqlite::Value& value);
 // "As text": a text as it is, anything else in its text form.
 std::string as_text(const sqlite::Value& value);

@@ -273,7 +273,7 @@ void _backfill_task_kinds(Connection& conn) {
     Json request;
     bool parsed = false;
     try {
-      request = parse_json(as_text(row["request_json"]));
+      request = parse_stored_json(as_text(row["request_json"]));
       parsed = request.is_object();
     } catch (const ValueError&) {
       parsed = false;
