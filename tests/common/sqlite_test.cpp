@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -168,6 +169,26 @@ TEST_F(SqliteBlockTest, ReuseKeepsOneConnectionPerThreadWithNothingOpen) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(with_connection(path_, reuse, [](Connection& conn) { return conn.handle(); }), outer_handle);
   }
+}
+
+// A child must not write through, or close, the connections its parent cached.
+TEST_F(SqliteBlockTest, AForkedChildOpensConnectionsOfItsOwn) {
+  const ConnectOptions reuse{.reuse = true};
+  sqlite3* parent = with_connection(path_, reuse, [](Connection& conn) { return conn.handle(); });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sqlite3* child = with_connection(path_, reuse, [](Connection& conn) {
+      conn.run("INSERT INTO t (name) VALUES (?)", "from the child");
+      return conn.handle();
+    });
+    ::_exit(child == parent ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(committed_rows(), 1);
+  EXPECT_EQ(with_connection(path_, reuse, [](Connection& conn) { return conn.handle(); }), parent);
 }
 
 TEST_F(SqliteBlockTest, ReuseNoticesAReplacedFile) {
