@@ -37,8 +37,10 @@ std::string _now_iso();
 // when the result falls beyond year 9999 (infinity included).
 std::string _future_iso(double seconds);
 // SQL that reads a stored time text as an instant (seconds since the epoch, offset
-// applied), for ordering and comparing times written under different UTC offsets. Only for
-// fixed column names or "?".
+// applied). Order and compare stored times through it, never as texts: processes in other
+// time zones, or a daylight-saving change, write other offsets, and text order then differs
+// from time order. It yields NULL for a text SQLite cannot read, which compares as false.
+// Only for fixed column names or parameters, never for input.
 std::string _instant_sql(std::string_view column_or_parameter);
 
 // ---- vocabulary ---------------------------------------------------------------------------
