@@ -275,3 +275,96 @@ TEST(AskpilotPlan, NamedDatasetTextIsNotAFilterButTheUsersWordsAre) {
 
 }  // namespace
 }  // namespace tessaro::askpilot
+
+namespace tessaro::askpilot {
+namespace {
+
+Json typed(std::string_view query, const Json& cards, bool recommend = true, int top_n = 3) {
+  return plan_query(query, cards, testing::shipped_rules(), top_n, {.recommend_default_dataset = recommend});
+}
+
+std::vector<std::string> scored(const Json& contract) {
+  std::vector<std::string> out;
+  for (const Json& c : contract["dataset_candidates"]) {
+    out.push_back(c["dataset_alias"].get<std::string>() + " " + std::to_string(c["score"].get<int>()));
+  }
+  return out;
+}
+
+TEST(AskpilotTypedSelection, LeadOfEightDecidesSevenAsks) {
+  // Both declare the sales domain (40); residual words add 15 in the dataset text and 8 in
+  // the field terms.
+  const Json clear = Json::array({
+      testing::card("ds_a", "a_set", {{"description", "销售复购率报表"}, {"metric_terms", {"客单价"}}}),
+      testing::card("ds_b", "b_set", {{"description", "销售客单价报表"}}),
+      // Scores highest, but is fixed to a platform nobody asked for: a worse rank.
+      testing::card("ds_c", "c_set", {{"description", "亚马逊销售复购率客单价报表"}}),
+  });
+  const Json ready = typed("销售额 复购率 客单价", clear);
+  EXPECT_EQ(ready["planner_status"], "candidate_ready");
+  EXPECT_EQ(scored(ready), (std::vector<std::string>{"ds_a 63", "ds_b 55"}));
+  EXPECT_EQ(ready["missing_information"], Json::array());
+
+  const Json close = Json::array({
+      testing::card("ds_a", "a_set", {{"description", "销售复购率报表"}}),
+      testing::card("ds_b", "b_set", {{"description", "销售报表"}, {"metric_terms", {"客单价"}}}),
+  });
+  const Json asks = typed("销售额 复购率 客单价", close);
+  EXPECT_EQ(asks["planner_status"], "clarify_required");
+  EXPECT_EQ(scored(asks), (std::vector<std::string>{"ds_a 55", "ds_b 48"}));
+  EXPECT_EQ(asks["missing_information"], Json::array({"dataset_selection"}));
+  EXPECT_EQ(scored(typed("销售额 复购率 客单价", close, true, 1)), std::vector<std::string>{"ds_a 55"});
+
+  const Json tie = Json::array({
+      testing::card("ds_z", "z_set", {{"description", "销售报表"}}),
+      testing::card("DS_Y", "y_set", {{"description", "销售明细"}}),
+  });
+  const Json tied = typed("销售额", tie);
+  EXPECT_EQ(tied["planner_status"], "clarify_required");
+  EXPECT_EQ(scored(tied), (std::vector<std::string>{"DS_Y 40", "ds_z 40"}));
+}
+
+TEST(AskpilotTypedSelection, ResidualRankingOfASingleDataset) {
+  const Json one = Json::array({testing::card("ds_a", "a_set", {{"metric_terms", {"复购率"}}})});
+  const Json hit = typed("复购率", one);
+  EXPECT_EQ(hit["planner_status"], "candidate_ready");
+  EXPECT_EQ(scored(hit), std::vector<std::string>{"ds_a 8"});
+  const Json miss = typed("客单价", one);
+  EXPECT_EQ(miss["missing_information"], Json::array({"business_scope"}));
+  EXPECT_EQ(miss["dataset_candidates"], Json::array());
+}
+
+TEST(AskpilotTypedSelection, EveryCoveringDatasetTooSpecific) {
+  const Json ads = Json::array({
+      testing::card("ds_sp", "sp_set", {{"description", "SP广告数据集"}, {"metric_terms", {"广告花费"}}}),
+      testing::card("ds_sb", "sb_set", {{"description", "SB广告数据集"}, {"metric_terms", {"广告花费"}}}),
+      testing::card("cmp_ad", "ad_component_set",
+                    {{"dataset_category", "query_component"}, {"description", "广告权限"}}),
+  });
+  const Json constrained = typed("广告花费", ads);
+  EXPECT_EQ(constrained["missing_information"], Json::array({"dataset_constraints"}));
+  // Naming the ad type settles it, with the default ad report bonus.
+  EXPECT_EQ(scored(typed("SB的广告花费", ads)), std::vector<std::string>{"ds_sb 70"});
+}
+
+TEST(AskpilotTypedSelection, RuledOutInstantDatasetIsNeverTheAnswer) {
+  const Json cards = Json::array({
+      testing::card("ds_instant", "instant_set",
+                    {{"description", "即时综合数据集"}, {"metric_terms", {"销售额"}}}),
+      testing::card("ds_sales", "sales_set",
+                    {{"description", "亚马逊销售报表"}, {"metric_terms", {"销售额"}}}),
+  });
+  const Json recommended = typed("销售额", cards);
+  EXPECT_EQ(scored(recommended), std::vector<std::string>{"ds_instant 80"});
+  EXPECT_TRUE(recommended.contains("default_dataset_recommendation"));
+  // Without the recommendation the instant dataset still competes, and fits closest: the
+  // other one is fixed to a platform the request does not name.
+  EXPECT_EQ(scored(typed("销售额", cards, false)), std::vector<std::string>{"ds_instant 0"});
+  // Ruled out in words: it neither is recommended nor answers.
+  const Json ruled_out = typed("不用即时综合数据集，看销售额", cards);
+  EXPECT_EQ(scored(ruled_out), std::vector<std::string>{"ds_sales 40"});
+  EXPECT_FALSE(ruled_out.contains("default_dataset_recommendation"));
+}
+
+}  // namespace
+}  // namespace tessaro::askpilot

@@ -163,6 +163,17 @@ TEST(SchemaLinkingSemantics, ReadsDomainsSlotsAndMetrics) {
   }
 }
 
+TEST(SchemaLinkingSemantics, ReadsAnUnvalidatedDocument) {
+  // The plan builder reads negated phrases with the rules as loaded, before validation.
+  const Json raw = {{"domains", {{"sales", {{"terms", {"销量"}}}}}},
+                    {"slots", {{"platform", {{"amazon_vc", {{"terms", {"vc", 3}}}}, {"odd", "x"}}}}}};
+  const QuerySemantics s = extract_query_semantics("不要VC的销量", raw);
+  EXPECT_EQ(s.domains, std::vector<std::string>{"sales"});
+  EXPECT_EQ(write_json(s.slots), R"({"platform":["amazon_vc"]})");
+  EXPECT_TRUE(s.metrics.empty());
+  EXPECT_THROW(extract_query_semantics("x", Json::object()), KeyError);
+}
+
 TEST(SchemaLinkingProfile, DerivesDomainsSlotsAndModesFromTheCard) {
   const Json rules = shipped_rules();
   const CardProfile vc =
