@@ -271,9 +271,10 @@ const Regex& COMPARISON_CUE_RE() {
   static const Regex re(R"(对比期?|比较|与|较|vs\.?)", Regex::ignorecase);
   return re;
 }
-// 近 joins the threshold words: 「近3月」 is the last three months, not March.
+// 近 joins the threshold words: 「近3月」 is the last three months, not March; 「接近3月底」 still
+// names March.
 const Regex& MONTH_THRESHOLD_LEFT_RE() {
-  static const Regex re(R"((?:超(?:过)?|大于|高于|多于|不少于|至少|库龄|账龄|货龄|周转|近)\s*$)");
+  static const Regex re(R"((?:超(?:过)?|大于|高于|多于|不少于|至少|库龄|账龄|货龄|周转|(?<!接)近)\s*$)");
   return re;
 }
 const Regex& MONTH_THRESHOLD_RIGHT_RE() {
