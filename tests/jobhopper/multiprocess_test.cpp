@@ -246,6 +246,24 @@ class MultiProcessTest : public QueueTest {
   }
 };
 
+// Processes that start together on a file that does not exist yet all get a migrated queue.
+TEST_F(MultiProcessTest, ProcessesCreatingTheFileTogetherAllSucceed) {
+  db_ = dir_ / "fresh" / "queue.sqlite3";
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) pids.push_back(spawn({"open", db_.string(), log_of("open").string()}));
+  for (const pid_t pid : pids) EXPECT_EQ(wait_for(pid), 0);
+  EXPECT_EQ(read_log(log_of("open")).size(), 8u);
+  for (const auto& line : read_log(log_of("open"))) {
+    std::string text;
+    for (const auto& field : line.fields) text += field + " ";
+    EXPECT_EQ(line.word, "CLAIM") << text;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'running'"), 8);
+  EXPECT_EQ(query("PRAGMA user_version").at(0).integer("user_version"), 8);
+  EXPECT_EQ(query("PRAGMA journal_mode").at(0).text("journal_mode"), "wal");
+  EXPECT_EQ(query("PRAGMA integrity_check").at(0).text("integrity_check"), "ok");
+}
+
 TEST_F(MultiProcessTest, ConcurrentProcessesKeepTheQueueConsistent) {
   run(false);
   check_consistency(false);

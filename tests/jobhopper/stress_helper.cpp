@@ -2,6 +2,7 @@
 //   produce  <db> <log> <prefix> <count> <seed>
 //   work     <db> <log> <name> <seed> <accounts,comma,separated> <kinds>
 //   sabotage <db> <log> <seed>
+//   open     <db> <log>             (constructs a store, enqueues one job, claims one)
 // <kinds> picks the claim paths a worker uses: g (generic), l (listing analysis),
 // u (user-bound), s (scope-serial claim in scope Q). Workers and saboteurs stop once the file
 // "producers.done" exists beside the database and no job is queued. Every action is written
@@ -265,9 +266,23 @@ int main(int argc, char** argv) {
     if (role == "work" && argc == 8) {
       return work(db, log, argv[4], static_cast<unsigned>(std::atoi(argv[5])), split(argv[6]), argv[7]);
     }
+    if (role == "open" && argc == 4) {
+      SellerSpriteJobHopper store(db);
+      const std::string job_id = "open-" + std::to_string(::getpid());
+      store.enqueue({.request = {.job_id = job_id, .scenario = "keyword-research"},
+                     .queue_scope = "S",
+                     .root_dir = "/r"});
+      const auto claimed = store.claim_next_generic_for_account(
+          {.queue_scope = "S", .account_key = job_id, .assigned_account = job_id, .worker_key = job_id});
+      log.line(claimed ? "CLAIM " + claimed->at("job_id").get<std::string>() : "NONE");
+      return 0;
+    }
     if (role == "sabotage" && argc == 5) {
       return sabotage(db, log, static_cast<unsigned>(std::atoi(argv[4])));
     }
+  } catch (const sqlite::DatabaseError& e) {
+    log.line(std::string("ERROR ") + e.what() + " (" + std::to_string(e.extended_code()) + ")");
+    return 1;
   } catch (const std::exception& e) {
     log.line(std::string("ERROR ") + e.what());
     return 1;

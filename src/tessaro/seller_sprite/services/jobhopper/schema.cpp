@@ -7,7 +7,12 @@
 #include "tessaro/common/value.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper_internal.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace tessaro::jobhopper::detail {
@@ -213,9 +218,32 @@ Json migration_error_payload() {
 
 }  // namespace
 
+namespace {
+
+// Switching a database to the write-ahead journal needs the file to itself, and SQLite
+// answers "database is locked" at once, without its busy wait, while another process holds
+// it (several stores starting together on a new file). The switch waits here the same five
+// seconds any other write would.
+void switch_to_wal(Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + connect_options().busy_timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    try {
+      conn.exec("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const sqlite::OperationalError& e) {
+      if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() + pause > deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 void _ensure_schema(const std::filesystem::path& db_path) {
   _connect(db_path, [](Connection& conn) {
-    conn.exec("PRAGMA journal_mode = WAL");
+    switch_to_wal(conn);
     conn.begin_immediate();
     conn.exec(CREATE_TASK_QUEUE);
     conn.exec(CREATE_COLLECTION_SUCCESS_EVENTS);
