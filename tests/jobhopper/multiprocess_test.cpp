@@ -246,6 +246,37 @@ class MultiProcessTest : public QueueTest {
   }
 };
 
+// One store serves several threads at once, each call on a connection of its own thread.
+TEST_F(MultiProcessTest, ThreadsShareOneStore) {
+  for (int i = 0; i < 120; ++i) enqueue("job-" + std::to_string(i));
+  std::vector<std::thread> threads;
+  std::vector<int> done(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "acc-" + std::to_string(t);
+      while (auto claimed = store().claim_next_generic_for_account({.queue_scope = "S",
+                                                                    .account_key = account,
+                                                                    .assigned_account = account,
+                                                                    .worker_key = account})) {
+        done[t] += store().finish_task_if_current(
+                       {.job_id = (*claimed)["job_id"].get<std::string>(),
+                        .account_key = account,
+                        .assignment_generation = (*claimed)["assignment_generation"].get<std::int64_t>(),
+                        .result_path = "/out",
+                        .row_count = 1,
+                        .export_payload = nullptr})
+                       ? 1
+                       : 0;
+      }
+      sqlite::clear_connection_cache();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(done[0] + done[1] + done[2] + done[3], 120);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'succeeded'"), 120);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events"), 240);
+}
+
 // Processes that start together on a file that does not exist yet all get a migrated queue.
 TEST_F(MultiProcessTest, ProcessesCreatingTheFileTogetherAllSucceed) {
   db_ = dir_ / "fresh" / "queue.sqlite3";
