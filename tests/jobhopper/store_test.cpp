@@ -57,6 +57,9 @@ TEST(TimeTextTest, LeasesBeyondTheCalendarAreRangeErrors) {
   EXPECT_THROW(_future_iso(1e300), RangeError);
   EXPECT_THROW(_future_iso(300.0 * 365 * 86400 * 100), RangeError);  // beyond year 9999
   EXPECT_EQ(_future_iso(-std::numeric_limits<double>::infinity()), "2025-03-04T02:11:12+00:00");
+  // The last second of year 9999, and one past it.
+  EXPECT_EQ(_future_iso(251661246527.0), "9999-12-31T23:59:59+00:00");
+  EXPECT_THROW(_future_iso(251661246528.0), RangeError);
 }
 
 // Texts written under different offsets sort wrongly as text; the queue compares instants.

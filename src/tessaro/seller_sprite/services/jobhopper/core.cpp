@@ -45,6 +45,12 @@ LocalNow local_now() {
 // offset as the queue's time text.
 std::string format_time_text(std::int64_t wall_seconds, long offset_seconds) {
   using namespace std::chrono;
+  // 0001-01-01T00:00:00 and 10000-01-01T00:00:00 as seconds since the epoch.
+  constexpr std::int64_t first_second = -62135596800;
+  constexpr std::int64_t past_last_second = 253402300800;
+  if (wall_seconds < first_second || wall_seconds >= past_last_second) {
+    throw RangeError("date value out of range");
+  }
   std::int64_t days = wall_seconds / 86400;
   std::int64_t rest = wall_seconds % 86400;
   if (rest < 0) {
@@ -53,9 +59,6 @@ std::string format_time_text(std::int64_t wall_seconds, long offset_seconds) {
   }
   const year_month_day date{sys_days{std::chrono::days{days}}};
   const int year = static_cast<int>(date.year());
-  if (year < 1 || year > 9999) {
-    throw RangeError("date value out of range");
-  }
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", year,
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
