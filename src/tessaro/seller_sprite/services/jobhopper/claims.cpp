@@ -40,6 +40,57 @@ ClaimStamp stamp(const std::optional<std::string>& execution_owner, const std::s
   return values;
 }
 
+// Who claims and for how long.
+struct Claimer {
+  const std::optional<std::string>& execution_owner;
+  const std::string& worker_key;
+  double lease_seconds;
+  const std::string& assigned_account;
+  std::optional<std::string> account_key;
+};
+
+enum class ClaimGuard {
+  // The selection and the update run in one immediate transaction: nothing can intervene.
+  none,
+  // The update also requires the job to be queued still; a lost race rolls back.
+  if_queued,
+  // As if_queued, and a conflict with the one-running-job-per-account index is a lost race too.
+  if_queued_unique_account,
+};
+
+// Marks the selected job as running for `claimer` and returns its status record; nullopt
+// when the guard finds that another claim won.
+std::optional<Json> claim_selected(Connection& conn, const std::filesystem::path& db_path,
+                                   const sqlite::Row& selected, const Claimer& claimer, ClaimGuard guard) {
+  const std::int64_t id = selected.integer("id");
+  const std::string job_id = detail::as_text(selected["job_id"]);
+  const ClaimStamp values = stamp(claimer.execution_owner, claimer.worker_key, claimer.lease_seconds);
+  const auto update = [&] {
+    return conn.run(guard == ClaimGuard::none ? CLAIM_UPDATE : CLAIM_UPDATE_IF_QUEUED, values.started_at,
+                    claimer.assigned_account, claimer.account_key, claimer.worker_key, values.execution_owner,
+                    values.heartbeat_at, values.lease_expires_at, id);
+  };
+  std::int64_t changed = 0;
+  if (guard == ClaimGuard::if_queued_unique_account) {
+    try {
+      changed = update();
+    } catch (const sqlite::IntegrityError&) {
+      conn.rollback();
+      return std::nullopt;
+    }
+  } else {
+    changed = update();
+  }
+  if (guard != ClaimGuard::none && changed != 1) {
+    conn.rollback();
+    return std::nullopt;
+  }
+  detail::_record_claim_progress(conn, id);
+  Json status = detail::_status_from_connection(db_path, conn, job_id);
+  conn.commit();
+  return status;
+}
+
 }  // namespace
 
 std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& options) const {
@@ -55,15 +106,10 @@ std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& op
       conn.commit();
       return std::nullopt;
     }
-    const std::int64_t id = (*selected).integer("id");
-    const std::string job_id = detail::as_text((*selected)["job_id"]);
-    const ClaimStamp values = stamp(options.execution_owner, options.worker_key, options.lease_seconds);
-    conn.run(CLAIM_UPDATE, values.started_at, options.assigned_account, options.account_key,
-             options.worker_key, values.execution_owner, values.heartbeat_at, values.lease_expires_at, id);
-    detail::_record_claim_progress(conn, id);
-    Json status = detail::_status_from_connection(db_path_, conn, job_id);
-    conn.commit();
-    return status;
+    return claim_selected(conn, db_path_, *selected,
+                          {options.execution_owner, options.worker_key, options.lease_seconds,
+                           options.assigned_account, options.account_key},
+                          ClaimGuard::none);
   });
 }
 
@@ -83,26 +129,10 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
       conn.commit();
       return std::nullopt;
     }
-    const std::int64_t id = (*selected).integer("id");
-    const std::string job_id = detail::as_text((*selected)["job_id"]);
-    const ClaimStamp values = stamp(options.execution_owner, options.worker_key, options.lease_seconds);
-    std::int64_t changed = 0;
-    try {
-      changed = conn.run(CLAIM_UPDATE_IF_QUEUED, values.started_at, options.assigned_account,
-                         options.account_key, options.worker_key, values.execution_owner, values.heartbeat_at,
-                         values.lease_expires_at, id);
-    } catch (const sqlite::IntegrityError&) {
-      conn.rollback();
-      return std::nullopt;
-    }
-    if (changed != 1) {
-      conn.rollback();
-      return std::nullopt;
-    }
-    detail::_record_claim_progress(conn, id);
-    Json status = detail::_status_from_connection(db_path_, conn, job_id);
-    conn.commit();
-    return status;
+    return claim_selected(conn, db_path_, *selected,
+                          {options.execution_owner, options.worker_key, options.lease_seconds,
+                           options.assigned_account, options.account_key},
+                          ClaimGuard::if_queued_unique_account);
   });
 }
 
@@ -122,20 +152,10 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
       conn.commit();
       return std::nullopt;
     }
-    const std::int64_t id = (*selected).integer("id");
-    const std::string job_id = detail::as_text((*selected)["job_id"]);
-    const ClaimStamp values = stamp(options.execution_owner, options.worker_key, options.lease_seconds);
-    const auto changed = conn.run(CLAIM_UPDATE_IF_QUEUED, values.started_at, options.assigned_account,
-                                  options.account_key, options.worker_key, values.execution_owner,
-                                  values.heartbeat_at, values.lease_expires_at, id);
-    if (changed != 1) {
-      conn.rollback();
-      return std::nullopt;
-    }
-    detail::_record_claim_progress(conn, id);
-    Json status = detail::_status_from_connection(db_path_, conn, job_id);
-    conn.commit();
-    return status;
+    return claim_selected(conn, db_path_, *selected,
+                          {options.execution_owner, options.worker_key, options.lease_seconds,
+                           options.assigned_account, options.account_key},
+                          ClaimGuard::if_queued);
   });
 }
 
