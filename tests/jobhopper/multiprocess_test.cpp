@@ -70,12 +70,38 @@ std::vector<LogLine> read_log(const fs::path& path) {
 
 class MultiProcessTest : public QueueTest {
  protected:
+  static constexpr unsigned VICTIM_JOBS = 20;
+
   fs::path log_of(const std::string& name) { return dir_ / (name + ".log"); }
 
-  // Runs producers, workers and a saboteur together. `victim`, when set, is one more worker
-  // on an account of its own that is killed with SIGKILL while it works.
+  // Runs producers, workers and a saboteur together. With `kill_one`, a worker on an account of
+  // its own is first killed with SIGKILL while it works.
   void run(bool kill_one) {
     store();  // a migrated file before anyone starts
+    if (kill_one) {
+      // The victim runs alone with jobs of its own and is stopped while it holds one (after
+      // the claim, before the job's end); everyone else then works on the file it left.
+      std::ofstream setup(log_of("setup"));
+      for (unsigned j = 0; j < VICTIM_JOBS; ++j) {
+        enqueue("victim-" + std::to_string(j));
+        setup << "ENQ victim-" << j << " plain\n";
+      }
+      setup.close();
+      const pid_t victim =
+          spawn({"work", db_.string(), log_of("victim").string(), "victim", "999", "solo", "g"});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      bool holding = false;
+      while (!holding && std::chrono::steady_clock::now() < deadline) {
+        const auto lines = read_log(log_of("victim"));
+        holding = !lines.empty() && (lines.back().word == "CLAIM" || lines.back().word == "PROGRESS");
+        if (!holding) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ::kill(victim, SIGKILL);
+      int status = 0;
+      ::waitpid(victim, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_TRUE(holding) << "the victim never held its job";
+    }
     std::vector<pid_t> producers;
     for (int p = 0; p < 2; ++p) {
       const std::string name = "producer-" + std::to_string(p);
@@ -90,22 +116,7 @@ class MultiProcessTest : public QueueTest {
                              "acc-0,acc-1,acc-2,acc-3", kinds[w]});
     }
     workers["saboteur"] = spawn({"sabotage", db_.string(), log_of("saboteur").string(), "7"});
-    pid_t victim = 0;
-    if (kill_one) {
-      victim = spawn({"work", db_.string(), log_of("victim").string(), "victim", "999", "solo", "g"});
-    }
     for (const pid_t pid : producers) EXPECT_EQ(wait_for(pid), 0);
-    if (kill_one) {
-      // Let the victim get into its stride, then stop it wherever it is.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (read_log(log_of("victim")).size() < 6 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ::kill(victim, SIGKILL);
-      int status = 0;
-      ::waitpid(victim, &status, 0);
-      EXPECT_TRUE(WIFSIGNALED(status));
-    }
     std::ofstream(dir_ / "producers.done").put('\n');
     for (const auto& [name, pid] : workers) EXPECT_EQ(wait_for(pid), 0) << name;
   }
@@ -141,7 +152,7 @@ class MultiProcessTest : public QueueTest {
         }
       }
     }
-    EXPECT_EQ(enqueued.size(), 100u);
+    EXPECT_EQ(enqueued.size(), 100u + (killed ? VICTIM_JOBS : 0u));
     // The run exercised what it is meant to: claims on every path, failovers, cancellations.
     EXPECT_GT(claims, 40);
     EXPECT_GT(failovers, 0);
