@@ -47,6 +47,8 @@ TEST(Flatten, SourcesToEvidenceItems) {
        R"([{"path":"rows[0][-1]","value":2},{"path":"rows[1][-1]","value":4}])"},
       {"record under the empty key", R"({"":{"a":1}})", R"([{"path":"a","value":1}])"},
       {"list under the empty key", R"({"":[{"a":1}]})", R"([{"path":"[0].a","value":1}])"},
+      {"empty keys below a named record keep their dots", R"({"x":{"":{"":[1,2]}}})",
+       R"([{"path":"x..[-1]","value":2}])"},
       {"keys are written unescaped", R"({"a.b":{"c[0]":"v"}})", R"([{"path":"a.b.c[0]","value":"v"}])"},
       {"stored key order, depth first", R"({"b":1,"a":{"d":2,"c":3},"0":4})",
        R"([{"path":"b","value":1},{"path":"a.d","value":2},{"path":"a.c","value":3},
