@@ -209,6 +209,11 @@ TEST(AskpilotCompatibility, PlatformsMustBeAllowedForEveryAdType) {
   EXPECT_FALSE(_semantics_are_compatible(slots({{"platform", {"walmart"}}, {"ad_type", {"sp"}}}), custom));
   EXPECT_THROW(_semantics_are_compatible(slots({{"platform", {"amazon"}}, {"ad_type", {"xx"}}}), custom),
                KeyError);
+  // The table is needed as soon as platforms are requested, with or without an ad type.
+  Json without_table = rules();
+  without_table.erase("compatibility");
+  EXPECT_TRUE(_semantics_are_compatible(slots({{"grain", {"keyword"}}}), without_table));
+  EXPECT_THROW(_semantics_are_compatible(slots({{"platform", {"walmart"}}}), without_table), LookupError);
 }
 
 TEST(AskpilotFragments, KeepOrderAndDuplicates) {

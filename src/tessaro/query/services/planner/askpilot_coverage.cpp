@@ -453,9 +453,9 @@ bool _semantics_are_compatible(const SlotSets& slots, const Json& rules) {
   const ValueSet* requested = requested_slot(slots, "platform");
   const ValueSet platforms = _expanded_values("platform", requested ? *requested : ValueSet{}, rules);
   if (platforms.empty()) return true;
+  const Json& allowed = require_member(require_member(rules, "compatibility"), "ad_type_platform");
   const ValueSet* ad_types = requested_slot(slots, "ad_type");
   if (ad_types == nullptr) return true;
-  const Json& allowed = require_member(require_member(rules, "compatibility"), "ad_type_platform");
   for (const std::string& ad_type : *ad_types) {
     const Json& entry = require_member(allowed, ad_type);
     for (const std::string& platform : platforms) {
