@@ -84,6 +84,12 @@ TEST(SelectFields, RankingAndLimits) {
   }
 }
 
+TEST(SelectFields, EveryRowNeedsItsFieldName) {
+  // The row without a name would not be chosen, yet ranking reads every row's name.
+  const Json rows = J(R"([{"field_name": "a", "verbose_name": "甲"}, {"verbose_name": "乙"}])");
+  EXPECT_EQ(error_of([&] { _select_fields(rows_of(rows), "甲", 1, {}, "contract"); }), "KeyError:field_name");
+}
+
 TEST(SelectFields, CanonicalAliasRanksBetweenExplicitAndScored) {
   const Json metrics = J(R"([
     {"field_name": "refund_qty", "verbose_name": "退款量"},

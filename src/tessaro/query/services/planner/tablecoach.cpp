@@ -693,9 +693,10 @@ Json _select_fields(const RowList& fields, std::string_view query, std::int64_t 
   const std::string normalized_query = _normalize_text(query);
   const TokenSet query_tokens = _tokens_text(normalized_query);
   const std::set<std::string> semantic_fields = host::requested_canonical_fields(normalized_query);
+  // Every row is ranked by its name, so a row without one fails even when it would not be chosen.
   const auto name_in = [](const Json& row, const std::set<std::string>& names) {
-    const Json* name = find_member(row, "field_name");
-    return name != nullptr && name->is_string() && names.count(text_of(*name)) != 0;
+    const Json& name = require_member(row, "field_name");
+    return name.is_string() && names.count(text_of(name)) != 0;
   };
 
   struct Ranked {
