@@ -266,6 +266,93 @@ TEST_F(EndTest, UnconditionalFormsRaiseForAnUnknownJob) {
   EXPECT_EQ(success_events(), 0);
 }
 
+// Text that is not UTF-8 would reach the shared file, where every later reader of the row
+// fails on it: each operation refuses it, naming the argument, before it writes anything.
+TEST_F(EndTest, TextThatIsNotUtf8IsRefusedBeforeAnyWrite) {
+  const std::string bad = "k\xff";
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"queue_scope",
+       [&] { store().enqueue({.request = make_request("job-2"), .queue_scope = bad, .root_dir = "/r"}); }},
+      {"root_dir",
+       [&] { store().enqueue({.request = make_request("job-2"), .queue_scope = "S", .root_dir = bad}); }},
+      {"requested_account_key",
+       [&] {
+         store().enqueue({.request = make_request("job-2"),
+                          .queue_scope = "S",
+                          .root_dir = "/r",
+                          .account_route = "user_binding",
+                          .requested_account_key = bad});
+       }},
+      {"user_email",
+       [&] {
+         store().enqueue_owned_mcp_run(
+             {.request = make_request("job-2"), .queue_scope = "S", .root_dir = "/r", .user_email = bad});
+       }},
+      {"worker_key",
+       [&] {
+         (void)store().claim_next_generic_for_account(
+             {.queue_scope = "S", .account_key = "k2", .assigned_account = "n", .worker_key = bad});
+       }},
+      {"execution_owner",
+       [&] {
+         (void)store().claim_next(
+             {.queue_scope = "T", .worker_key = "w", .assigned_account = "n", .execution_owner = bad});
+       }},
+      {"assigned_account",
+       [&] {
+         (void)store().claim_user_binding_task({.job_id = "job-1",
+                                                .account_id = "a",
+                                                .account_key = "k2",
+                                                .assigned_account = bad,
+                                                .worker_key = "w"});
+       }},
+      {"result_path",
+       [&] {
+         (void)store().finish_task_if_current({.job_id = "job-1",
+                                               .account_key = "k1",
+                                               .assignment_generation = 1,
+                                               .result_path = bad,
+                                               .row_count = 1,
+                                               .export_payload = nullptr});
+       }},
+      {"filename",
+       [&] {
+         (void)store().finish_task_and_mcp_run_if_current({.job_id = "job-1",
+                                                           .account_key = "k1",
+                                                           .assignment_generation = 1,
+                                                           .result_path = "/r",
+                                                           .row_count = 1,
+                                                           .export_payload = nullptr,
+                                                           .mcp_export_payload = {{"filename", bad}}});
+       }},
+      {"replacement_account",
+       [&] {
+         (void)store().reassign_task_for_failover({.job_id = "job-1",
+                                                   .current_account_key = "k1",
+                                                   .current_generation = 1,
+                                                   .replacement_account_key = "k2",
+                                                   .replacement_account = bad,
+                                                   .worker_key = "w",
+                                                   .error_code = "E",
+                                                   .retry_reason = "r"});
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(name) + " must be valid UTF-8");
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue"), 1);
+  const auto row = row_of("job-1");
+  EXPECT_EQ(row.text("status"), "running");
+  EXPECT_EQ(row.integer("assignment_generation"), 1);
+  EXPECT_EQ(events("job-1").size(), 1u);
+  EXPECT_EQ(run_record().text("result_state"), "queued");
+}
+
 // ---- failover -----------------------------------------------------------------------------
 
 TEST_F(EndTest, FailoverOutcomes) {

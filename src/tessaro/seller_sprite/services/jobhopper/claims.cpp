@@ -94,6 +94,11 @@ std::optional<Json> claim_selected(Connection& conn, const std::filesystem::path
 }  // namespace
 
 std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& options) const {
+  detail::require_utf8("queue_scope", options.queue_scope);
+  detail::require_utf8("worker_key", options.worker_key);
+  detail::require_utf8("assigned_account", options.assigned_account);
+  detail::require_utf8("account_key", options.account_key);
+  detail::require_utf8("execution_owner", options.execution_owner);
   return detail::_connect(db_path_, [&](Connection& conn) -> std::optional<Json> {
     conn.begin_immediate();
     auto selected = conn.query_one(
@@ -115,6 +120,11 @@ std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& op
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
     const ClaimNextGenericForAccountOptions& options) const {
+  detail::require_utf8("queue_scope", options.queue_scope);
+  detail::require_utf8("account_key", options.account_key);
+  detail::require_utf8("assigned_account", options.assigned_account);
+  detail::require_utf8("worker_key", options.worker_key);
+  detail::require_utf8("execution_owner", options.execution_owner);
   return detail::_connect(db_path_, [&](Connection& conn) -> std::optional<Json> {
     conn.begin_immediate();
     auto selected = conn.query_one(
@@ -138,6 +148,11 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
     const ClaimNextListingAnalysisOptions& options) const {
+  detail::require_utf8("queue_scope", options.queue_scope);
+  detail::require_utf8("worker_key", options.worker_key);
+  detail::require_utf8("assigned_account", options.assigned_account);
+  detail::require_utf8("account_key", options.account_key);
+  detail::require_utf8("execution_owner", options.execution_owner);
   return detail::_connect(db_path_, [&](Connection& conn) -> std::optional<Json> {
     conn.begin_immediate();
     auto selected = conn.query_one(
@@ -161,6 +176,7 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
 
 std::optional<Json> SellerSpriteJobHopper::next_user_binding_candidate(
     const NextUserBindingCandidateOptions& options) const {
+  detail::require_utf8("queue_scope", options.queue_scope);
   const auto row = detail::_connect(db_path_, [&](Connection& conn) {
     return conn.query_one(
         "SELECT queued.job_id, queued.task_kind, queued.expected_user_email, queued.requested_account_id, "
@@ -183,6 +199,12 @@ std::optional<Json> SellerSpriteJobHopper::next_user_binding_candidate(
 
 std::optional<Json> SellerSpriteJobHopper::claim_user_binding_task(
     const ClaimUserBindingTaskOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("account_id", options.account_id);
+  detail::require_utf8("account_key", options.account_key);
+  detail::require_utf8("assigned_account", options.assigned_account);
+  detail::require_utf8("worker_key", options.worker_key);
+  detail::require_utf8("execution_owner", options.execution_owner);
   return detail::_connect(db_path_, [&](Connection& conn) -> std::optional<Json> {
     conn.begin_immediate();
     const ClaimStamp values = stamp(options.execution_owner, options.worker_key, options.lease_seconds);

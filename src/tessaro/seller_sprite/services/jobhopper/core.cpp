@@ -235,6 +235,14 @@ std::int64_t int_or_zero(const sqlite::Value& value) {
 
 void raise_missing_task(const std::string& job_id) { throw ValueError("任务不存在：" + job_id); }
 
+void require_utf8(std::string_view name, std::string_view text) {
+  if (!is_valid_utf8(text)) throw ValueError(std::string(name) + " must be valid UTF-8");
+}
+
+void require_utf8(std::string_view name, const std::optional<std::string>& text) {
+  if (text) require_utf8(name, *text);
+}
+
 Json outcome_metadata(std::string_view outcome) {
   Json metadata = Json::object();
   metadata["outcome"] = std::string(outcome);
@@ -452,6 +460,7 @@ SellerSpriteJobHopper::SellerSpriteJobHopper(std::optional<std::filesystem::path
 }
 
 Json SellerSpriteJobHopper::get_status(const std::string& job_id) const {
+  detail::require_utf8("job_id", job_id);
   return detail::_connect(db_path_, [&](detail::Connection& conn) {
     return detail::_status_from_connection(db_path_, conn, job_id);
   });

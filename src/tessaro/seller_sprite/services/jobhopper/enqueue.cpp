@@ -17,9 +17,23 @@ constexpr std::string_view INSERT_JOB =
     "?, "
     "?, ?, ?, ?, NULL, NULL, 'queued', ?, 0)";
 
+template <class Options>
+void check_enqueue_texts(const Options& options) {
+  detail::require_utf8("job_id", options.request.job_id);
+  detail::require_utf8("scenario", options.request.scenario);
+  detail::require_utf8("queue_scope", options.queue_scope);
+  detail::require_utf8("root_dir", options.root_dir.string());
+  detail::require_utf8("credential_scope", options.credential_scope);
+  detail::require_utf8("expected_user_email", options.expected_user_email);
+  detail::require_utf8("account_route", options.account_route);
+  detail::require_utf8("requested_account_id", options.requested_account_id);
+  detail::require_utf8("requested_account_key", options.requested_account_key);
+}
+
 }  // namespace
 
 Json SellerSpriteJobHopper::enqueue(const EnqueueOptions& options) const {
+  check_enqueue_texts(options);
   const std::string now = detail::_now_iso();
   detail::_connect(db_path_, [&](Connection& conn) {
     const std::string& job_id = options.request.job_id;
@@ -35,6 +49,8 @@ Json SellerSpriteJobHopper::enqueue(const EnqueueOptions& options) const {
 }
 
 Json SellerSpriteJobHopper::enqueue_owned_mcp_run(const EnqueueOwnedMcpRunOptions& options) const {
+  check_enqueue_texts(options);
+  detail::require_utf8("user_email", options.user_email);
   const std::string now = detail::_now_iso();
   detail::_connect(db_path_, [&](Connection& conn) {
     conn.begin_immediate();

@@ -40,7 +40,10 @@ std::string last_error_code_of(const Json& payload) {
 sqlite::Value export_member(const Json& payload, std::string_view key) {
   const Json* value = find_member(payload, key);
   if (value == nullptr || value->is_null()) return nullptr;
-  if (value->is_string()) return value->get<std::string>();
+  if (value->is_string()) {
+    detail::require_utf8(key, value->get_ref<const std::string&>());
+    return value->get<std::string>();
+  }
   if (value->is_boolean()) return std::int64_t{value->get<bool>() ? 1 : 0};
   if (value->is_number_integer()) {
     if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -158,6 +161,8 @@ bool fail_if_current(const std::filesystem::path& db_path, const std::string& jo
 }  // namespace
 
 void SellerSpriteJobHopper::finish_task(const FinishTaskOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("result_path", options.result_path);
   require_record_or_null(options.export_payload, "export_payload");
   const std::string now = detail::_now_iso();
   detail::_connect(db_path_, [&](Connection& conn) {
@@ -184,6 +189,9 @@ void SellerSpriteJobHopper::finish_task(const FinishTaskOptions& options) const 
 }
 
 bool SellerSpriteJobHopper::finish_task_if_current(const FinishTaskIfCurrentOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("account_key", options.account_key);
+  detail::require_utf8("result_path", options.result_path);
   require_record_or_null(options.export_payload, "export_payload");
   return finish_if_current(
       db_path_, {options.job_id, options.account_key, options.assignment_generation, options.result_path,
@@ -192,6 +200,9 @@ bool SellerSpriteJobHopper::finish_task_if_current(const FinishTaskIfCurrentOpti
 
 bool SellerSpriteJobHopper::finish_task_and_mcp_run_if_current(
     const FinishTaskAndMcpRunIfCurrentOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("account_key", options.account_key);
+  detail::require_utf8("result_path", options.result_path);
   require_record_or_null(options.export_payload, "export_payload");
   require_record_or_null(options.mcp_export_payload, "mcp_export_payload");
   return finish_if_current(
@@ -200,6 +211,7 @@ bool SellerSpriteJobHopper::finish_task_and_mcp_run_if_current(
 }
 
 void SellerSpriteJobHopper::fail_task(const FailTaskOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
   require_record(options.error_payload, "error_payload");
   const std::string now = detail::_now_iso();
   const std::string error_json = detail::stored_json(options.error_payload);
@@ -224,6 +236,8 @@ void SellerSpriteJobHopper::fail_task(const FailTaskOptions& options) const {
 }
 
 bool SellerSpriteJobHopper::fail_task_if_current(const FailTaskIfCurrentOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("account_key", options.account_key);
   require_record(options.error_payload, "error_payload");
   return fail_if_current(db_path_, options.job_id, options.account_key, options.assignment_generation,
                          options.error_payload, false);
@@ -231,6 +245,8 @@ bool SellerSpriteJobHopper::fail_task_if_current(const FailTaskIfCurrentOptions&
 
 bool SellerSpriteJobHopper::fail_task_and_mcp_run_if_current(
     const FailTaskAndMcpRunIfCurrentOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("account_key", options.account_key);
   require_record(options.error_payload, "error_payload");
   return fail_if_current(db_path_, options.job_id, options.account_key, options.assignment_generation,
                          options.error_payload, options.update_mcp_run);
@@ -238,6 +254,13 @@ bool SellerSpriteJobHopper::fail_task_and_mcp_run_if_current(
 
 FailoverReassignmentResult SellerSpriteJobHopper::reassign_task_for_failover(
     const ReassignTaskForFailoverOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("current_account_key", options.current_account_key);
+  detail::require_utf8("replacement_account_key", options.replacement_account_key);
+  detail::require_utf8("replacement_account", options.replacement_account);
+  detail::require_utf8("worker_key", options.worker_key);
+  detail::require_utf8("error_code", options.error_code);
+  detail::require_utf8("retry_reason", options.retry_reason);
   const std::string now = detail::_now_iso();
   return detail::_connect(db_path_, [&](Connection& conn) -> FailoverReassignmentResult {
     conn.begin_immediate();

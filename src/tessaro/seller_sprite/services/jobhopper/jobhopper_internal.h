@@ -61,6 +61,14 @@ std::string as_text(const sqlite::Value& value);
 // "As an integer, 0 when null": null, 0 and "" give 0.
 std::int64_t int_or_zero(const sqlite::Value& value);
 [[noreturn]] void raise_missing_task(const std::string& job_id);
+// Text arguments end up in a file other processes read as UTF-8, or in records the host
+// writes as JSON: invalid bytes are refused (ValueError naming the argument) before anything
+// is read or written.
+void require_utf8(std::string_view name, std::string_view text);
+void require_utf8(std::string_view name, const std::optional<std::string>& text);
+inline void require_utf8(std::string_view name, const std::string& text) {
+  require_utf8(name, std::string_view(text));
+}
 
 // ---- task status record -------------------------------------------------------------------
 // The 29 job columns every conversion reads, in their fixed order.

@@ -11,6 +11,10 @@ namespace tessaro::jobhopper {
 using detail::Connection;
 
 bool SellerSpriteJobHopper::update_task_progress(const UpdateTaskProgressOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("account_key", options.account_key);
+  detail::require_utf8("execution_owner", options.execution_owner);
+  detail::require_utf8("stage", options.stage);
   if (!options.metadata.is_null() && !options.metadata.is_object()) {
     throw TypeError("metadata must be a record or null");
   }
@@ -50,6 +54,7 @@ bool SellerSpriteJobHopper::update_task_progress(const UpdateTaskProgressOptions
 
 std::vector<Json> SellerSpriteJobHopper::list_task_progress_events(
     const ListTaskProgressEventsOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
   const std::int64_t limit = std::max<std::int64_t>(std::min<std::int64_t>(options.limit, 500), 1);
   const auto rows = detail::_connect(db_path_, [&](Connection& conn) {
     return conn.query_all(

@@ -11,6 +11,7 @@ namespace tessaro::jobhopper {
 using detail::Connection;
 
 bool SellerSpriteJobHopper::fail_queued_task(const FailQueuedTaskOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
   if (!options.error_payload.is_object()) throw TypeError("error_payload must be a record");
   const std::string now = detail::_now_iso();
   return detail::_connect(db_path_, [&](Connection& conn) {
@@ -35,12 +36,16 @@ bool SellerSpriteJobHopper::fail_queued_task(const FailQueuedTaskOptions& option
 
 bool SellerSpriteJobHopper::fail_queued_user_binding_task(
     const FailQueuedUserBindingTaskOptions& options) const {
+  detail::require_utf8("job_id", options.job_id);
+  detail::require_utf8("reason", options.reason);
   return detail::_fail_queued_user_binding_tasks(db_path_, detail::QueuedUserBindingSelector::job_id,
                                                  options.job_id, options.reason) == 1;
 }
 
 std::int64_t SellerSpriteJobHopper::fail_queued_user_binding_tasks(
     const FailQueuedUserBindingTasksOptions& options) const {
+  detail::require_utf8("user_email", options.user_email);
+  detail::require_utf8("reason", options.reason);
   return detail::_fail_queued_user_binding_tasks(db_path_, detail::QueuedUserBindingSelector::user_email,
                                                  strip(options.user_email), options.reason);
 }
