@@ -161,9 +161,9 @@ bool fail_if_current(const std::filesystem::path& db_path, const std::string& jo
 }  // namespace
 
 void SellerSpriteJobHopper::finish_task(const FinishTaskOptions& options) const {
+  require_record_or_null(options.export_payload, "export_payload");
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("result_path", options.result_path);
-  require_record_or_null(options.export_payload, "export_payload");
   const std::string now = detail::_now_iso();
   detail::_connect(db_path_, [&](Connection& conn) {
     conn.begin_immediate();
@@ -189,10 +189,10 @@ void SellerSpriteJobHopper::finish_task(const FinishTaskOptions& options) const 
 }
 
 bool SellerSpriteJobHopper::finish_task_if_current(const FinishTaskIfCurrentOptions& options) const {
+  require_record_or_null(options.export_payload, "export_payload");
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("result_path", options.result_path);
-  require_record_or_null(options.export_payload, "export_payload");
   return finish_if_current(
       db_path_, {options.job_id, options.account_key, options.assignment_generation, options.result_path,
                  options.row_count, options.export_payload, nullptr});
@@ -200,19 +200,19 @@ bool SellerSpriteJobHopper::finish_task_if_current(const FinishTaskIfCurrentOpti
 
 bool SellerSpriteJobHopper::finish_task_and_mcp_run_if_current(
     const FinishTaskAndMcpRunIfCurrentOptions& options) const {
+  require_record_or_null(options.export_payload, "export_payload");
+  require_record_or_null(options.mcp_export_payload, "mcp_export_payload");
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("result_path", options.result_path);
-  require_record_or_null(options.export_payload, "export_payload");
-  require_record_or_null(options.mcp_export_payload, "mcp_export_payload");
   return finish_if_current(
       db_path_, {options.job_id, options.account_key, options.assignment_generation, options.result_path,
                  options.row_count, options.export_payload, &options.mcp_export_payload});
 }
 
 void SellerSpriteJobHopper::fail_task(const FailTaskOptions& options) const {
-  detail::require_utf8("job_id", options.job_id);
   require_record(options.error_payload, "error_payload");
+  detail::require_utf8("job_id", options.job_id);
   const std::string now = detail::_now_iso();
   const std::string error_json = detail::stored_json(options.error_payload);
   detail::_connect(db_path_, [&](Connection& conn) {
@@ -236,18 +236,18 @@ void SellerSpriteJobHopper::fail_task(const FailTaskOptions& options) const {
 }
 
 bool SellerSpriteJobHopper::fail_task_if_current(const FailTaskIfCurrentOptions& options) const {
+  require_record(options.error_payload, "error_payload");
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("account_key", options.account_key);
-  require_record(options.error_payload, "error_payload");
   return fail_if_current(db_path_, options.job_id, options.account_key, options.assignment_generation,
                          options.error_payload, false);
 }
 
 bool SellerSpriteJobHopper::fail_task_and_mcp_run_if_current(
     const FailTaskAndMcpRunIfCurrentOptions& options) const {
+  require_record(options.error_payload, "error_payload");
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("account_key", options.account_key);
-  require_record(options.error_payload, "error_payload");
   return fail_if_current(db_path_, options.job_id, options.account_key, options.assignment_generation,
                          options.error_payload, options.update_mcp_run);
 }

@@ -11,13 +11,13 @@ namespace tessaro::jobhopper {
 using detail::Connection;
 
 bool SellerSpriteJobHopper::update_task_progress(const UpdateTaskProgressOptions& options) const {
+  if (!options.metadata.is_null() && !options.metadata.is_object()) {
+    throw TypeError("metadata must be a record or null");
+  }
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("execution_owner", options.execution_owner);
   detail::require_utf8("stage", options.stage);
-  if (!options.metadata.is_null() && !options.metadata.is_object()) {
-    throw TypeError("metadata must be a record or null");
-  }
   // No stage word has a non-ASCII letter that lower-cases into it.
   const std::string stage = ascii_lower(strip(options.stage));
   if (!detail::is_progress_stage(stage)) {
