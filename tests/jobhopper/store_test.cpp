@@ -468,6 +468,15 @@ TEST_F(StatusRecordTest, NonFiniteNumbersReadBackAndSurviveTheMigration) {
   EXPECT_EQ(error["score"].get<double>(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(error["note"], "NaN and Infinity in text stay text");
   EXPECT_TRUE(std::isnan(error["list"][1].get<double>()));
+  // A stored string can never be taken for a non-finite number, whatever it holds.
+  for (const std::string& text :
+       {std::string("\0tessaro-non-finite:NaN", 23), std::string("\0tessaro-non-finite-0:NaN", 25),
+        std::string("\0tessaro-non-finite-0:", 22)}) {
+    const Json stored = {{"text", text}, {"n", std::nan("")}};
+    const Json back = detail::parse_stored_json(detail::stored_json(stored));
+    EXPECT_EQ(back["text"], text);
+    EXPECT_TRUE(std::isnan(back["n"].get<double>()));
+  }
   // A text that is broken for other reasons still fails as before.
   EXPECT_THROW(detail::parse_stored_json("{\"a\": NaN"), ValueError);
   EXPECT_THROW(detail::parse_stored_json("{\"a\": nope}"), ValueError);

@@ -135,22 +135,26 @@ std::string stored_json(const Json& value) { return write_json(value, JsonForm::
 
 namespace {
 
-// Stands for a non-finite number while the text goes through the strict reader. A stored
-// text never holds it: the writer escapes control characters.
-constexpr std::string_view NON_FINITE_MARK = "\\u0000tessaro-non-finite:";
+// A text that stands for a non-finite number while the stored text goes through the strict
+// reader: a NUL character (which the writer always escapes as \u0000) and a tag that occurs
+// nowhere in the stored text, so no stored string can be mistaken for it.
+std::string non_finite_mark(std::string_view text) {
+  for (int n = 0;; ++n) {
+    std::string mark = "\\u0000tessaro-non-finite-" + std::to_string(n) + ":";
+    if (text.find(mark) == std::string_view::npos) return mark;
+  }
+}
 
-void restore_non_finite(Json& value) {
+void restore_non_finite(Json& value, const std::string& mark) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    // The mark as the reader decodes it: the escape becomes a NUL character.
-    static const std::string mark("\0tessaro-non-finite:", NON_FINITE_MARK.size() - 5);
     if (text.rfind(mark, 0) == 0) {
       const std::string word = text.substr(mark.size());
       const double inf = std::numeric_limits<double>::infinity();
       value = word == "NaN" ? std::numeric_limits<double>::quiet_NaN() : (word == "Infinity" ? inf : -inf);
     }
   } else if (value.is_structured()) {
-    for (auto& item : value) restore_non_finite(item);
+    for (auto& item : value) restore_non_finite(item, mark);
   }
 }
 
@@ -162,6 +166,7 @@ Json parse_stored_json(std::string_view text) {
   } catch (const ValueError&) {
     // Retried below only when a bare NaN or Infinity stands outside every string.
   }
+  const std::string mark = non_finite_mark(text);
   std::string marked;
   marked.reserve(text.size() + 64);
   bool in_string = false;
@@ -189,7 +194,7 @@ Json parse_stored_json(std::string_view text) {
     for (const std::string_view word : {"-Infinity", "Infinity", "NaN"}) {
       if (text.substr(i, word.size()) == word) {
         marked += '"';
-        marked += NON_FINITE_MARK;
+        marked += mark;
         marked += word;
         marked += '"';
         i += word.size();
@@ -204,7 +209,8 @@ Json parse_stored_json(std::string_view text) {
   }
   if (!replaced) return parse_json(text);  // raises the reader's own error
   Json value = parse_json(marked);
-  restore_non_finite(value);
+  // The reader decodes the mark's escape into a NUL character.
+  restore_non_finite(value, std::string(1, '\0') + mark.substr(6));
   return value;
 }
 
