@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc)
+# A CI run builds from a fresh checkout: compile everything rather than trust a shared cache.
+if [[ "${CI:-}" == true ]]; then export CCACHE_DISABLE=1; fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
