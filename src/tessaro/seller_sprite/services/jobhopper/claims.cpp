@@ -91,6 +91,23 @@ std::optional<Json> claim_selected(Connection& conn, const std::filesystem::path
   return status;
 }
 
+// One shared-pool claim in one immediate transaction: `select_sql` picks the job (bound to the
+// scope, and to the claimer's account key when `select_by_account`), then the claim is written.
+std::optional<Json> claim_from_pool(const std::filesystem::path& db_path, std::string_view select_sql,
+                                    const std::string& queue_scope, bool select_by_account,
+                                    const Claimer& claimer, ClaimGuard guard) {
+  return detail::_connect(db_path, [&](Connection& conn) -> std::optional<Json> {
+    conn.begin_immediate();
+    const auto selected = select_by_account ? conn.query_one(select_sql, queue_scope, *claimer.account_key)
+                                            : conn.query_one(select_sql, queue_scope);
+    if (!selected) {
+      conn.commit();
+      return std::nullopt;
+    }
+    return claim_selected(conn, db_path, *selected, claimer, guard);
+  });
+}
+
 }  // namespace
 
 std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& options) const {
@@ -99,23 +116,16 @@ std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& op
   detail::require_utf8("assigned_account", options.assigned_account);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("execution_owner", options.execution_owner);
-  return detail::_connect(db_path_, [&](Connection& conn) -> std::optional<Json> {
-    conn.begin_immediate();
-    auto selected = conn.query_one(
-        "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
-        "AND q.status = 'queued' AND q.account_route = 'shared_pool' AND NOT EXISTS (SELECT 1 FROM "
-        "seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope AND r.status = 'running') "
-        "ORDER BY q.id ASC LIMIT 1",
-        options.queue_scope);
-    if (!selected) {
-      conn.commit();
-      return std::nullopt;
-    }
-    return claim_selected(conn, db_path_, *selected,
-                          {options.execution_owner, options.worker_key, options.lease_seconds,
-                           options.assigned_account, options.account_key},
-                          ClaimGuard::none);
-  });
+  return claim_from_pool(
+      db_path_,
+      "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+      "AND q.status = 'queued' AND q.account_route = 'shared_pool' AND NOT EXISTS (SELECT 1 FROM "
+      "seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope AND r.status = 'running') "
+      "ORDER BY q.id ASC LIMIT 1",
+      options.queue_scope, false,
+      {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
+       options.account_key},
+      ClaimGuard::none);
 }
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
@@ -125,25 +135,18 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
   detail::require_utf8("assigned_account", options.assigned_account);
   detail::require_utf8("worker_key", options.worker_key);
   detail::require_utf8("execution_owner", options.execution_owner);
-  return detail::_connect(db_path_, [&](Connection& conn) -> std::optional<Json> {
-    conn.begin_immediate();
-    auto selected = conn.query_one(
-        "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
-        "AND q.task_kind = 'generic' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
-        "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
-        "AND r.task_kind = 'generic' AND r.status = 'running' AND r.assigned_account_key IS NULL) "
-        "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
-        "AND r.status = 'running' AND r.assigned_account_key = ?) ORDER BY q.id ASC LIMIT 1",
-        options.queue_scope, options.account_key);
-    if (!selected) {
-      conn.commit();
-      return std::nullopt;
-    }
-    return claim_selected(conn, db_path_, *selected,
-                          {options.execution_owner, options.worker_key, options.lease_seconds,
-                           options.assigned_account, options.account_key},
-                          ClaimGuard::if_queued_unique_account);
-  });
+  return claim_from_pool(
+      db_path_,
+      "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+      "AND q.task_kind = 'generic' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
+      "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
+      "AND r.task_kind = 'generic' AND r.status = 'running' AND r.assigned_account_key IS NULL) "
+      "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
+      "AND r.status = 'running' AND r.assigned_account_key = ?) ORDER BY q.id ASC LIMIT 1",
+      options.queue_scope, true,
+      {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
+       options.account_key},
+      ClaimGuard::if_queued_unique_account);
 }
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
@@ -153,25 +156,18 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
   detail::require_utf8("assigned_account", options.assigned_account);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("execution_owner", options.execution_owner);
-  return detail::_connect(db_path_, [&](Connection& conn) -> std::optional<Json> {
-    conn.begin_immediate();
-    auto selected = conn.query_one(
-        "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
-        "AND q.task_kind = 'listing_analysis' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
-        "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
-        "AND r.task_kind = 'listing_analysis' AND r.status = 'running') "
-        "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
-        "AND r.status = 'running' AND r.assigned_account_key = ?) ORDER BY q.id ASC LIMIT 1",
-        options.queue_scope, options.account_key);
-    if (!selected) {
-      conn.commit();
-      return std::nullopt;
-    }
-    return claim_selected(conn, db_path_, *selected,
-                          {options.execution_owner, options.worker_key, options.lease_seconds,
-                           options.assigned_account, options.account_key},
-                          ClaimGuard::if_queued);
-  });
+  return claim_from_pool(
+      db_path_,
+      "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+      "AND q.task_kind = 'listing_analysis' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
+      "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
+      "AND r.task_kind = 'listing_analysis' AND r.status = 'running') "
+      "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
+      "AND r.status = 'running' AND r.assigned_account_key = ?) ORDER BY q.id ASC LIMIT 1",
+      options.queue_scope, true,
+      {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
+       options.account_key},
+      ClaimGuard::if_queued);
 }
 
 std::optional<Json> SellerSpriteJobHopper::next_user_binding_candidate(
