@@ -107,5 +107,34 @@ TEST(JsonText, ParseKeepsKeyOrderAndRejectsMalformedText) {
   }
 }
 
+Json nested_lists(std::size_t levels) {
+  Json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    Json list = Json::array();
+    list.push_back(std::move(value));
+    value = std::move(list);
+  }
+  return value;
+}
+
+TEST(JsonText, NestingDepthCountsListsAndRecords) {
+  EXPECT_EQ(json_nesting_depth(Json("x")), 0u);
+  EXPECT_EQ(json_nesting_depth(Json::array()), 1u);
+  EXPECT_EQ(json_nesting_depth(parse_json(R"([1,{"a":[2]},[]])")), 3u);
+  EXPECT_EQ(json_nesting_depth(parse_json(R"({"a":{},"b":[[[]]]})")), 4u);
+  // Stops counting once past the limit.
+  EXPECT_EQ(json_nesting_depth(nested_lists(40), 10), 11u);
+}
+
+TEST(JsonText, DepthAtTheBoundPassesAndOneMoreIsRefusedByName) {
+  EXPECT_NO_THROW(require_json_depth(nested_lists(MAX_JSON_DEPTH), "params"));
+  try {
+    require_json_depth(nested_lists(MAX_JSON_DEPTH + 1), "params");
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "params_too_deep");
+  }
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tessaro {
 
@@ -31,6 +32,20 @@ std::string write_json(const Json& value, JsonForm form = JsonForm::compact);
 
 // UTF-8 size in bytes of the compact form, without building the text.
 std::size_t compact_json_size(const Json& value);
+
+// The deepest nesting of lists and records accepted from outside the system (parsed texts,
+// metadata payloads, request parameters, cards, rules). Anything deeper is refused where it
+// enters, so that everything behind that check may walk values recursively.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Levels of lists and records in `value`: 0 for a scalar, 1 for [] or [1], 2 for [[1]].
+// Counts without recursion and stops once `limit` is passed (returning limit + 1), so a
+// value of any depth can be measured cheaply.
+std::size_t json_nesting_depth(const Json& value, std::size_t limit = MAX_JSON_DEPTH);
+
+// Refuses a value nested more than MAX_JSON_DEPTH levels with ValueError
+// "<argument>_too_deep", naming the argument it came in.
+void require_json_depth(const Json& value, std::string_view argument);
 
 // Parses a JSON text. Malformed text raises ValueError whose message starts "invalid_json".
 Json parse_json(std::string_view text);

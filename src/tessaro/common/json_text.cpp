@@ -228,6 +228,37 @@ std::size_t compact_json_size(const Json& value) {
   return sink.size();
 }
 
+std::size_t json_nesting_depth(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return 0;
+  // One entry per open list or record: where its members start and end.
+  struct Level {
+    Json::const_iterator next;
+    Json::const_iterator end;
+  };
+  std::vector<Level> open{{value.cbegin(), value.cend()}};
+  std::size_t deepest = 1;
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.next == level.end) {
+      open.pop_back();
+      continue;
+    }
+    const Json& item = *level.next;
+    ++level.next;
+    if (!item.is_structured()) continue;
+    deepest = std::max(deepest, open.size() + 1);
+    if (deepest > limit) return limit + 1;
+    open.push_back({item.cbegin(), item.cend()});
+  }
+  return deepest;
+}
+
+void require_json_depth(const Json& value, std::string_view argument) {
+  if (json_nesting_depth(value) > MAX_JSON_DEPTH) {
+    throw ValueError(std::string(argument) + "_too_deep");
+  }
+}
+
 Json parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
