@@ -3,7 +3,7 @@
 
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/datefence.h"
+#include "tessaro/query/services/planner/datefence/datefence.h"
 
 #include <nlohmann/json.hpp>
 

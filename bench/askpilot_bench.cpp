@@ -3,7 +3,7 @@
 // profiles every card, as plan_query does.
 
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tessaro/query/services/planner/resources.h"
 

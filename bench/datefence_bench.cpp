@@ -1,6 +1,6 @@
 // Throughput of date-window resolution over a corpus of varied requests.
 
-#include "tessaro/query/services/planner/datefence.h"
+#include "tessaro/query/services/planner/datefence/datefence.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

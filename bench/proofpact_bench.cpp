@@ -3,7 +3,7 @@
 // how well they follow it.
 
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/proofpact.h"
+#include "tessaro/query/services/planner/proofpact/proofpact.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

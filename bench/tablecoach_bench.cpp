@@ -1,7 +1,7 @@
 // build_guidance on the largest dataset of the example account, in both output modes.
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
-#include "tessaro/query/services/planner/tablecoach.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach.h"
 #include "tests/tablecoach/example_account.h"
 
 #include <benchmark/benchmark.h>

@@ -1,17 +1,23 @@
-find_package(SQLite3 REQUIRED)
+# The common layer: a core every module links (errors, JSON texts, records, text, regex,
+# value helpers, clock) and one block per outside dependency, linked only where it is used.
 
-add_library(tessaro_common STATIC
-  src/tessaro/common/clock.cpp
-  src/tessaro/common/json_text.cpp
-  src/tessaro/common/record.cpp
-  src/tessaro/common/regex.cpp
-  src/tessaro/common/sqlite.cpp
-  src/tessaro/common/text.cpp
-  src/tessaro/common/value.cpp
+tessaro_add_library(tessaro_common
+  SOURCES
+    src/tessaro/common/clock.cpp
+    src/tessaro/common/json_text.cpp
+    src/tessaro/common/record.cpp
+    src/tessaro/common/regex.cpp
+    src/tessaro/common/text.cpp
+    src/tessaro/common/value.cpp
+  LIBS nlohmann_json::nlohmann_json PkgConfig::ICU PkgConfig::PCRE2
 )
-target_include_directories(tessaro_common PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tessaro_common PUBLIC nlohmann_json::nlohmann_json PkgConfig::ICU PkgConfig::PCRE2 SQLite::SQLite3)
-target_precompile_headers(tessaro_common PRIVATE <nlohmann/json.hpp>)
+
+# SQLite: the RAII connection layer.
+find_package(SQLite3 REQUIRED)
+tessaro_add_library(tessaro_sqlite
+  SOURCES src/tessaro/common/sqlite.cpp
+  LIBS tessaro_common SQLite::SQLite3
+)
 
 tessaro_add_test(test_common
   SOURCES
@@ -20,5 +26,5 @@ tessaro_add_test(test_common
     tests/common/regex_test.cpp
     tests/common/sqlite_test.cpp
     tests/common/text_test.cpp
-  LIBS tessaro_common
+  LIBS tessaro_common tessaro_sqlite
 )

@@ -1,12 +1,14 @@
-add_library(datefence STATIC
-  src/tessaro/query/services/planner/datefence.cpp
+# Date-window resolution and its self-test program.
+tessaro_add_library(datefence
+  SOURCES src/tessaro/query/services/planner/datefence/datefence.cpp
+  LIBS tessaro_common PkgConfig::ICU
 )
-target_include_directories(datefence PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(datefence PUBLIC tessaro_common PkgConfig::ICU)
 
-add_executable(datefence_main apps/datefence_main.cpp)
-set_target_properties(datefence_main PROPERTIES OUTPUT_NAME datefence)
-target_link_libraries(datefence_main PRIVATE datefence)
+tessaro_add_program(datefence_main
+  SOURCES apps/datefence_main.cpp
+  LIBS datefence
+  OUTPUT_NAME datefence
+)
 
 tessaro_add_test(test_datefence
   SOURCES

@@ -1,5 +1,8 @@
-add_library(proofpact STATIC src/tessaro/query/services/planner/proofpact.cpp)
-target_link_libraries(proofpact PUBLIC tessaro_common)
+# The answer evidence contract.
+tessaro_add_library(proofpact
+  SOURCES src/tessaro/query/services/planner/proofpact/proofpact.cpp
+  LIBS tessaro_common
+)
 
 tessaro_add_test(test_proofpact
   SOURCES

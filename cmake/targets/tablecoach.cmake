@@ -1,10 +1,15 @@
 # Dataset field guidance.
-add_library(tablecoach STATIC
-  src/tessaro/query/services/planner/tablecoach.cpp
+tessaro_add_library(tablecoach
+  SOURCES
+    src/tessaro/query/services/planner/tablecoach/default_filters.cpp
+    src/tessaro/query/services/planner/tablecoach/field_selection.cpp
+    src/tessaro/query/services/planner/tablecoach/loading.cpp
+    src/tessaro/query/services/planner/tablecoach/permission_scope.cpp
+    src/tessaro/query/services/planner/tablecoach/requested_fields.cpp
+    src/tessaro/query/services/planner/tablecoach/tablecoach.cpp
+    src/tessaro/query/services/planner/tablecoach/text_matching.cpp
+  LIBS tessaro_common host_planner
 )
-target_include_directories(tablecoach PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tablecoach PUBLIC tessaro_common host_planner)
-target_precompile_headers(tablecoach PRIVATE <nlohmann/json.hpp>)
 
 tessaro_add_test(test_tablecoach
   SOURCES
@@ -15,14 +20,8 @@ tessaro_add_test(test_tablecoach
     tests/tablecoach/build_guidance_test.cpp
   LIBS tablecoach host_planner
 )
-target_include_directories(test_tablecoach PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(test_tablecoach PRIVATE TESSARO_DEFAULT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 tessaro_add_bench(bench_tablecoach
   SOURCES bench/tablecoach_bench.cpp
   LIBS tablecoach host_planner
 )
-if(TARGET bench_tablecoach)
-  target_include_directories(bench_tablecoach PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(bench_tablecoach PRIVATE TESSARO_DEFAULT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-endif()

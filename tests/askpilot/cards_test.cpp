@@ -4,8 +4,8 @@
 
 #include "tessaro/common/errors.h"
 #include "tessaro/common/text.h"
-#include "tessaro/query/services/planner/askpilot.h"
-#include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "fixtures.h"
 
 #include "tessaro/common/errors.h"
-#include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 
 #include <gtest/gtest.h>
 

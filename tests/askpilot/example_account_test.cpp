@@ -3,7 +3,7 @@
 #include "fixtures.h"
 
 #include "tessaro/common/errors.h"
-#include "tessaro/query/services/planner/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tessaro/query/services/planner/scoped_metadata_index.h"
 

@@ -2,7 +2,7 @@
 // Small builders shared by the dataset-selection tests.
 
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 #include "tessaro/query/services/planner/resources.h"
 #include "tessaro/query/services/planner/typed_schema_linking.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tessaro/common/text.h"
-#include "tessaro/query/services/planner/datefence_internal.h"
+#include "tessaro/query/services/planner/datefence/datefence_internal.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/proofpact_internal.h"
+#include "tessaro/query/services/planner/proofpact/proofpact_internal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

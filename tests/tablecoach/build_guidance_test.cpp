@@ -4,7 +4,7 @@
 #include "tessaro/common/json.h"
 #include "tessaro/common/record.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
-#include "tessaro/query/services/planner/tablecoach.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach.h"
 #include "tests/tablecoach/example_account.h"
 #include "tests/tablecoach/fake_adapter.h"
 

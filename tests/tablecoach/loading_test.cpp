@@ -3,7 +3,7 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
 #include "tessaro/common/record.h"
-#include "tessaro/query/services/planner/tablecoach_internal.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach_internal.h"
 #include "tests/tablecoach/fake_adapter.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Field selection, the compact field record, the permission scope and the default filters.
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/tablecoach.h"
-#include "tessaro/query/services/planner/tablecoach_internal.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach_internal.h"
 #include "tests/tablecoach/fake_adapter.h"
 
 #include <gtest/gtest.h>

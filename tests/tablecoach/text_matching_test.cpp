@@ -3,8 +3,8 @@
 #include "tessaro/common/json.h"
 #include "tessaro/common/regex.h"
 #include "tessaro/common/text.h"
-#include "tessaro/query/services/planner/tablecoach.h"
-#include "tessaro/query/services/planner/tablecoach_internal.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach_internal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

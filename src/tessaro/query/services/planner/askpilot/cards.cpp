@@ -3,8 +3,8 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
 #include "tessaro/common/text.h"
-#include "tessaro/query/services/planner/askpilot.h"
-#include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,11 @@
 // The decision flow of dataset selection and the planner contract.
 
-#include "tessaro/query/services/planner/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
 
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
 #include "tessaro/common/text.h"
-#include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 #include "tessaro/query/services/planner/scoped_metadata_index.h"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "tessaro/common/clock.h"
 #include "tessaro/common/json.h"
 #include "tessaro/common/regex.h"
-#include "tessaro/query/services/planner/datefence.h"
+#include "tessaro/query/services/planner/datefence/datefence.h"
 
 #include <unicode/timezone.h>
 

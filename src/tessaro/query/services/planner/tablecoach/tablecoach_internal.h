@@ -3,8 +3,11 @@
 
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
-#include "tessaro/query/services/planner/tablecoach.h"
+#include "tessaro/query/services/planner/tablecoach/tablecoach.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -21,9 +24,29 @@ using NameSet = std::set<std::string>;
 // Ordered with transparent lookup, so that pieces of a text can be looked up without copies.
 using TokenSet = std::set<std::string, std::less<>>;
 
+inline constexpr std::string_view CONTRACT_MODE = "contract";
+inline constexpr std::string_view FULL_MODE = "full";
+
 // The compact-field aggregation rule of a plain field.
 inline constexpr std::string_view DEFAULT_AGGREGATION_POLICY = "service_metadata_or_query_contract";
 inline constexpr std::string_view DERIVED_FROM = "backend_query_metadata_select_columns";
+
+// ---- Record helpers shared by the steps
+// A key under which two values are the same exactly when they are equal values of the same
+// kind: texts by their content, everything else by its canonical JSON text.
+std::string value_key(const Json& value);
+// A map with room for `members` keys. A map's members live in a vector whose elements cannot
+// be moved (their keys are const), so every growth would copy the whole nested record.
+Json object_with_room(std::size_t members);
+// The member, or "" when the row has none (absent or null).
+Json member_or_empty_text(const Json& row, std::string_view key);
+inline const std::string& text_of(const Json& value) { return value.get_ref<const std::string&>(); }
+inline bool equals_text(const Json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && text_of(*value) == text;
+}
+inline bool contains_text(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
 
 // ---- Text matching and field scores
 // NFKC, case folding, trimming; a value that is not text gives "".

@@ -5,8 +5,8 @@
 #include "tessaro/common/record.h"
 #include "tessaro/common/text.h"
 #include "tessaro/common/value.h"
-#include "tessaro/query/services/planner/askpilot.h"
-#include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 #include "tessaro/query/services/planner/field_semantics.h"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
-#include "tessaro/query/services/planner/proofpact.h"
+#include "tessaro/query/services/planner/proofpact/proofpact.h"
 
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
 #include "tessaro/common/text.h"
 #include "tessaro/common/value.h"
-#include "tessaro/query/services/planner/proofpact_internal.h"
+#include "tessaro/query/services/planner/proofpact/proofpact_internal.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // The steps of dataset selection, exposed for tests.
 
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/typed_schema_linking.h"
 
 #include <array>

@@ -6,8 +6,8 @@
 #include "tessaro/common/regex.h"
 #include "tessaro/common/text.h"
 #include "tessaro/common/value.h"
-#include "tessaro/query/services/planner/askpilot.h"
-#include "tessaro/query/services/planner/askpilot_internal.h"
+#include "tessaro/query/services/planner/askpilot/askpilot.h"
+#include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "tessaro/query/services/planner/datefence.h"
+#include "tessaro/query/services/planner/datefence/datefence.h"
 
 #include "tessaro/common/clock.h"
 #include "tessaro/common/errors.h"
 #include "tessaro/common/regex.h"
 #include "tessaro/common/text.h"
-#include "tessaro/query/services/planner/datefence_internal.h"
+#include "tessaro/query/services/planner/datefence/datefence_internal.h"
 
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
