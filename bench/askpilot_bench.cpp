@@ -2,6 +2,7 @@
 // as the plan builder does per account; every request validates the rules and cards again and
 // profiles every card, as plan_query does.
 
+#include "bench/support.h"
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,12 +69,6 @@ const std::vector<std::string>& corpus() {
   return requests;
 }
 
-std::string account_path() {
-  const char* dir = std::getenv("TESSARO_SOURCE_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : TESSARO_DEFAULT_SOURCE_DIR) +
-         "/examples/account/metadata.json";
-}
-
 struct Account {
   tessaro::Json cards;
   tessaro::Json rules;
@@ -82,7 +76,8 @@ struct Account {
 
 const Account& account() {
   static const Account a = [] {
-    const tessaro::host::PayloadMetadataAdapter adapter(tessaro::host::read_metadata_payload(account_path()));
+    const tessaro::host::PayloadMetadataAdapter adapter(
+        tessaro::host::read_metadata_payload(tessaro::bench::example_account_path()));
     return Account{
         tessaro::askpilot::load_authorized_cards(adapter),
         tessaro::parse_json(tessaro::host::resources::read_text(tessaro::host::resources::INTENT_RULES))};
@@ -118,7 +113,8 @@ BENCHMARK(BM_plan_query_corpus)->Unit(benchmark::kMicrosecond);
 
 // Building and validating the cards of the account, once per account.
 void BM_load_authorized_cards(benchmark::State& state) {
-  const tessaro::host::PayloadMetadataAdapter adapter(tessaro::host::read_metadata_payload(account_path()));
+  const tessaro::host::PayloadMetadataAdapter adapter(
+      tessaro::host::read_metadata_payload(tessaro::bench::example_account_path()));
   for (auto _ : state) benchmark::DoNotOptimize(tessaro::askpilot::load_authorized_cards(adapter));
 }
 BENCHMARK(BM_load_authorized_cards)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,8 @@
 // build_guidance on the largest dataset of the example account, in both output modes.
+#include "bench/support.h"
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tessaro/query/services/planner/tablecoach/tablecoach.h"
-#include "tests/tablecoach/example_account.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,7 @@ namespace tablecoach = tessaro::tablecoach;
 
 const host::PayloadMetadataAdapter& account() {
   static const host::PayloadMetadataAdapter adapter(
-      host::read_metadata_payload(tessaro::tests::example_account_path()));
+      host::read_metadata_payload(tessaro::bench::example_account_path()));
   return adapter;
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project twice (plain, and with AddressSanitizer and
+# Sets up the machine, checks the layout rules, builds the project twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs the whole test suite in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check_layout.sh
 jobs=$(nproc)
 # A CI run builds from a fresh checkout: compile everything rather than trust a shared cache.
 if [[ "${CI:-}" == true ]]; then export CCACHE_DISABLE=1; fi

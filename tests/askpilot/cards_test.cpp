@@ -6,6 +6,7 @@
 #include "tessaro/common/text.h"
 #include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -143,12 +144,8 @@ TEST(AskpilotCardValidation, CopiesCardsFillsTermListsAndFlagsNameConflicts) {
 TEST(AskpilotCardValidation, StringListHelper) {
   EXPECT_EQ(detail::_validate_string_list(nullptr, "x"), Json::array());
   EXPECT_EQ(detail::_validate_string_list(Json::array({"a", ""}), "x"), Json::array({"a", ""}));
-  try {
-    detail::_validate_string_list(Json::array({1}), "card_3.metric_terms");
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid_cards:card_3.metric_terms_must_be_string_list");
-  }
+  EXPECT_EQ(tests::error_of([&] { detail::_validate_string_list(Json::array({1}), "card_3.metric_terms"); }),
+            "ValueError:invalid_cards:card_3.metric_terms_must_be_string_list");
 }
 
 }  // namespace

@@ -6,23 +6,19 @@
 #include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tessaro/query/services/planner/scoped_metadata_index.h"
+#include "tests/support/errors.h"
+#include "tests/support/example_account.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace tessaro::askpilot {
 namespace {
 
 using testing::shipped_rules;
 
-std::string example_account_path() {
-  const char* dir = std::getenv("TESSARO_SOURCE_DIR");
-  return std::string(dir != nullptr ? dir : TESSARO_DEFAULT_SOURCE_DIR) + "/examples/account/metadata.json";
-}
-
 const host::PayloadMetadataAdapter& example_adapter() {
-  static const host::PayloadMetadataAdapter adapter(host::read_metadata_payload(example_account_path()));
+  static const host::PayloadMetadataAdapter adapter(
+      host::read_metadata_payload(tests::example_account_path()));
   return adapter;
 }
 
@@ -424,12 +420,9 @@ Json padded_rules(std::size_t bytes) {
 TEST(AskpilotExampleAccount, ByteCapAtTheLimitAndOneOver) {
   const Json at_limit = plan_query("按广告活动看ACoS", example_cards(), padded_rules(MAX_OUTPUT_BYTES));
   EXPECT_EQ(compact_json_size(at_limit), MAX_OUTPUT_BYTES);
-  try {
-    plan_query("按广告活动看ACoS", example_cards(), padded_rules(MAX_OUTPUT_BYTES + 1));
-    FAIL() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "planner_output_too_large");
-  }
+  EXPECT_EQ(tests::error_of(
+                [&] { plan_query("按广告活动看ACoS", example_cards(), padded_rules(MAX_OUTPUT_BYTES + 1)); }),
+            "ValueError:planner_output_too_large");
 }
 
 TEST(AskpilotExampleAccount, RecommendationIsInsideTheByteCap) {
@@ -450,12 +443,7 @@ TEST(AskpilotExampleAccount, RecommendationIsInsideTheByteCap) {
   Json bare = at_limit;
   bare.erase("default_dataset_recommendation");
   ASSERT_LT(compact_json_size(bare) + 1, MAX_OUTPUT_BYTES);  // one more byte still fits bare
-  try {
-    contract_with_domain(fits + 1);
-    FAIL() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "planner_output_too_large");
-  }
+  EXPECT_EQ(tests::error_of([&] { contract_with_domain(fits + 1); }), "ValueError:planner_output_too_large");
 }
 
 TEST(AskpilotExampleAccount, CardsCarryIdentityAndFieldTerms) {
@@ -479,12 +467,8 @@ TEST(AskpilotExampleAccount, CardsCarryIdentityAndFieldTerms) {
 
 TEST(AskpilotLoadCards, ErrorsOfTheIndexAndOfValidationPassThrough) {
   EXPECT_THROW(load_authorized_cards(host::PayloadMetadataAdapter(Json{{"datasets", "x"}})), TypeError);
-  try {
-    load_authorized_cards(host::PayloadMetadataAdapter(Json::object()));
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid_cards:authorized_cards_must_be_non_empty");
-  }
+  EXPECT_EQ(tests::error_of([&] { load_authorized_cards(host::PayloadMetadataAdapter(Json::object())); }),
+            "ValueError:invalid_cards:authorized_cards_must_be_non_empty");
   const Json payload = {
       {"datasets",
        {{{"dataset_alias", "ds_a"}, {"dataset_name", "A"}, {"description", nullptr}},
@@ -492,12 +476,8 @@ TEST(AskpilotLoadCards, ErrorsOfTheIndexAndOfValidationPassThrough) {
   const Json raw = host::build_cards(host::PayloadMetadataAdapter(payload));
   EXPECT_FALSE(raw[0].contains("description"));  // null description: no text to offer
   EXPECT_EQ(raw[1]["dataset_category"], "normal");
-  try {
-    load_authorized_cards(host::PayloadMetadataAdapter(payload));
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid_cards:duplicate_identifier");
-  }
+  EXPECT_EQ(tests::error_of([&] { load_authorized_cards(host::PayloadMetadataAdapter(payload)); }),
+            "ValueError:invalid_cards:duplicate_identifier");
   const Json conflict = {{"datasets",
                           {{{"dataset_alias", "ds_a"}, {"dataset_name", "Sales"}},
                            {{"dataset_alias", "ds_b"}, {"dataset_name", "SALES"}}}}};

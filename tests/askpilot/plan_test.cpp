@@ -6,6 +6,7 @@
 #include "tessaro/common/text.h"
 #include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -90,12 +91,8 @@ TEST(AskpilotResult, RecommendationCountsAgainstTheCap) {
   };
   const std::size_t fits = MAX_OUTPUT_BYTES - base - recommendation.size();
   EXPECT_EQ(compact_json_size(with_intent(fits)), MAX_OUTPUT_BYTES);
-  try {
-    with_intent(fits + 1);  // the bare contract still fits; with the recommendation it does not
-    FAIL() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "planner_output_too_large");
-  }
+  // The bare contract still fits; with the recommendation it does not.
+  EXPECT_EQ(tests::error_of([&] { with_intent(fits + 1); }), "ValueError:planner_output_too_large");
 }
 
 TEST(AskpilotScore, AddsWeightsInReasonOrder) {
@@ -165,18 +162,10 @@ TEST(AskpilotPlan, ChecksArgumentsAndLimits) {
   EXPECT_THROW(plan_query("x", Json::object(), shipped_rules()), TypeError);
   EXPECT_THROW(plan_query("x", small_cards(), Json::array()), TypeError);
   EXPECT_NO_THROW(plan(std::string(4096, 'x')));
-  try {
-    plan_query(std::string(4097, 'x'), Json::array(), shipped_rules());  // before the cards
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "query_too_long");
-  }
-  try {
-    plan("x", 0);
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid_top_n");
-  }
+  // The length is checked before the cards.
+  EXPECT_EQ(tests::error_of([&] { plan_query(std::string(4097, 'x'), Json::array(), shipped_rules()); }),
+            "ValueError:query_too_long");
+  EXPECT_EQ(tests::error_of([&] { plan("x", 0); }), "ValueError:invalid_top_n");
   EXPECT_THROW(plan_query("x", small_cards(), Json{{"domains", 1}}), ValueError);
   EXPECT_THROW(plan_query(std::string("\xff"), small_cards(), shipped_rules()), ValueError);
 }
@@ -186,12 +175,8 @@ TEST(AskpilotPlan, BlankRequestAsksForTheQueryAfterCheckingCards) {
       write_json(plan("   ")),
       R"({"contract":"planner_contract_v2","planner_status":"clarify_required","query_execution_allowed":false,)"
       R"("intent":"unknown","slots":{},"dataset_candidates":[],"missing_information":["query"],"next_action":"clarify_query"})");
-  try {
-    plan_query("   ", Json::array(), shipped_rules());
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid_cards:authorized_cards_must_be_non_empty");
-  }
+  EXPECT_EQ(tests::error_of([&] { plan_query("   ", Json::array(), shipped_rules()); }),
+            "ValueError:invalid_cards:authorized_cards_must_be_non_empty");
 }
 
 TEST(AskpilotPlan, OutcomesOfTheIdentityTiers) {

@@ -6,6 +6,7 @@
 #include "tessaro/common/text.h"
 #include "tessaro/query/services/planner/resources.h"
 #include "tessaro/query/services/planner/typed_schema_linking.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -128,12 +129,7 @@ TEST(SchemaLinkingRules, InvalidDocumentsNameTheFirstProblem) {
   for (const Case& c : cases) {
     Json rules = good;
     c.edit(rules);
-    try {
-      validate_rules(rules);
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), c.code) << c.name;
-    }
+    EXPECT_EQ(tests::error_of([&] { validate_rules(rules); }), "ValueError:" + c.code) << c.name;
   }
   EXPECT_THROW(validate_rules(Json::array()), TypeError);
 }

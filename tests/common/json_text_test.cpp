@@ -1,5 +1,6 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,12 +129,8 @@ TEST(JsonText, NestingDepthCountsListsAndRecords) {
 
 TEST(JsonText, DepthAtTheBoundPassesAndOneMoreIsRefusedByName) {
   EXPECT_NO_THROW(require_json_depth(nested_lists(MAX_JSON_DEPTH), "params"));
-  try {
-    require_json_depth(nested_lists(MAX_JSON_DEPTH + 1), "params");
-    FAIL() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "params_too_deep");
-  }
+  EXPECT_EQ(tests::error_of([&] { require_json_depth(nested_lists(MAX_JSON_DEPTH + 1), "params"); }),
+            "ValueError:params_too_deep");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
 #include "tessaro/common/value.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -109,12 +110,7 @@ TEST(Value, IntegerConversionErrors) {
   EXPECT_THROW(to_integer(Json(std::numeric_limits<double>::infinity())), RangeError);
   EXPECT_THROW(to_integer(Json(1e19)), RangeError);
   EXPECT_THROW(to_integer(Json("9223372036854775808")), RangeError);
-  try {
-    to_integer(Json(), "limit");
-    FAIL();
-  } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "limit_must_be_integer");
-  }
+  EXPECT_EQ(tests::error_of([&] { to_integer(Json(), "limit"); }), "TypeError:limit_must_be_integer");
   EXPECT_THROW(to_integer(Json::array()), TypeError);
 }
 

@@ -1,4 +1,5 @@
 #include "tessaro/common/sqlite.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,19 +18,13 @@ namespace fs = std::filesystem;
 class SqliteBlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessaro-sqlite-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "test.db";
+    path_ = dir_.file("test.db");
     with_connection(path_, [](Connection& conn) {
       conn.exec("PRAGMA journal_mode = WAL");
       conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL)");
     });
   }
-  void TearDown() override {
-    clear_connection_cache();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { clear_connection_cache(); }
 
   // Counts rows through a connection of its own, so only committed rows are seen.
   std::int64_t committed_rows() {
@@ -37,7 +32,7 @@ class SqliteBlockTest : public ::testing::Test {
         path_, [](Connection& conn) { return conn.query_one("SELECT COUNT(*) AS n FROM t")->integer("n"); });
   }
 
-  fs::path dir_;
+  tests::TempDir dir_{"sqlite"};
   fs::path path_;
 };
 
@@ -204,9 +199,9 @@ TEST_F(SqliteBlockTest, ReuseNoticesAReplacedFile) {
 }
 
 TEST_F(SqliteBlockTest, CreatesFilesAndDirectoriesWithTheGivenModes) {
-  const fs::path nested = dir_ / "a" / "b";
+  const fs::path nested = dir_.path() / "a" / "b";
   create_directories(nested, 0700);
-  for (const auto& d : {dir_ / "a", nested}) {
+  for (const auto& d : {dir_.path() / "a", nested}) {
     struct stat info {};
     ASSERT_EQ(::stat(d.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << d;

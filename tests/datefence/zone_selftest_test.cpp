@@ -5,6 +5,7 @@
 #include "tessaro/common/clock.h"
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
+#include "tests/support/time.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,15 +24,8 @@ namespace {
 
 using namespace datefence_test;
 namespace detail = tessaro::datefence::detail;
-using std::chrono::hours;
-using std::chrono::minutes;
-using std::chrono::sys_days;
-using std::chrono::sys_seconds;
 using tessaro::Json;
-
-sys_seconds utc(int y, unsigned m, unsigned d, int hh, int mm) {
-  return sys_days{std::chrono::year{y} / m / d} + hours{hh} + minutes{mm};
-}
+using tessaro::tests::utc;
 
 std::unique_ptr<icu::TimeZone> zone_named(const char* id) {
   return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString(id)));

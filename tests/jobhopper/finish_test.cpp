@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "tessaro/common/errors.h"
+#include "tests/support/errors.h"
 
 #include <sqlite3.h>
 
@@ -255,12 +256,7 @@ TEST_F(EndTest, UnconditionalFormsRaiseForAnUnknownJob) {
       },
   };
   for (const auto& call : calls) {
-    try {
-      call();
-      FAIL();
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "任务不存在：ghost");
-    }
+    EXPECT_EQ(tests::error_of([&] { call(); }), "ValueError:任务不存在：ghost");
   }
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events"), 1);
   EXPECT_EQ(success_events(), 0);
@@ -338,12 +334,7 @@ TEST_F(EndTest, TextThatIsNotUtf8IsRefusedBeforeAnyWrite) {
        }},
   };
   for (const auto& [name, call] : calls) {
-    try {
-      call();
-      ADD_FAILURE() << name << " was accepted";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(name) + " must be valid UTF-8");
-    }
+    EXPECT_EQ(tests::error_of([&] { call(); }), "ValueError:" + std::string(name) + " must be valid UTF-8");
   }
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue"), 1);
   const auto row = row_of("job-1");

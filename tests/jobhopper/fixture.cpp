@@ -1,34 +1,6 @@
 #include "fixture.h"
 
-#include <stdlib.h>
-#include <time.h>
-
-#include <chrono>
-
 namespace tessaro::jobhopper::testing {
-
-ScopedTimeZone::ScopedTimeZone(const char* zone) {
-  if (const char* current = std::getenv("TZ")) previous_ = current;
-  ::setenv("TZ", zone, 1);
-  ::tzset();
-}
-
-ScopedTimeZone::~ScopedTimeZone() {
-  if (previous_) {
-    ::setenv("TZ", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
-}
-
-clock::TimePoint utc(int year, unsigned month, unsigned day, int hour, int minute, int second, int micros) {
-  using namespace std::chrono;
-  const sys_days date =
-      year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
-  return clock::TimePoint(duration_cast<clock::TimePoint::duration>(
-      date.time_since_epoch() + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros}));
-}
 
 SellerSpriteScenarioRequest make_request(const std::string& job_id, const std::string& scenario) {
   SellerSpriteScenarioRequest request;
@@ -41,18 +13,11 @@ SellerSpriteScenarioRequest make_request(const std::string& job_id, const std::s
   return request;
 }
 
-QueueTest::QueueTest() : clock_(utc(2025, 3, 4, 2, 11, 12)) {
-  char pattern[] = "/tmp/tessaro-jobhopper-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  db_ = dir_ / "queue.sqlite3";
-}
+QueueTest::QueueTest() : clock_(utc(2025, 3, 4, 2, 11, 12)) {}
 
 QueueTest::~QueueTest() {
   store_.reset();
   sqlite::clear_connection_cache();
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 SellerSpriteJobHopper& QueueTest::store() {

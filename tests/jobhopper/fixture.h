@@ -7,6 +7,8 @@
 #include "tessaro/common/sqlite.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper_internal.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/time.h"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +22,8 @@ namespace tessaro::jobhopper::testing {
 
 namespace fs = std::filesystem;
 
-// Sets TZ for the lifetime of the guard.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone);
-  ~ScopedTimeZone();
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
-// A UTC instant from its parts.
-clock::TimePoint utc(int year, unsigned month, unsigned day, int hour, int minute, int second,
-                     int micros = 0);
+using tests::ScopedTimeZone;
+using tests::utc;
 
 // 2025-03-04T10:11:12+08:00: the fixed "now" of every queue test.
 inline constexpr const char* NOW = "2025-03-04T10:11:12+08:00";
@@ -64,8 +53,9 @@ class QueueTest : public ::testing::Test {
   std::int64_t count(const std::string& sql);
   std::vector<Json> events(const std::string& job_id);
 
-  fs::path dir_;
-  fs::path db_;
+  tests::TempDir temp_{"jobhopper"};
+  fs::path dir_ = temp_.path();
+  fs::path db_ = dir_ / "queue.sqlite3";
 
  private:
   ScopedTimeZone zone_{"Asia/Shanghai"};

@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include "tessaro/common/errors.h"
+#include "tests/support/errors.h"
 
 #include <cmath>
 #include <limits>
@@ -203,12 +204,7 @@ TEST_F(StatusRecordTest, NullCountersReadAsZeroAndPayloadsParse) {
 
 TEST_F(StatusRecordTest, AMissingJobIsAValueErrorNamingIt) {
   store();
-  try {
-    (void)store().get_status("abc");
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "任务不存在：abc");
-  }
+  EXPECT_EQ(tests::error_of([&] { (void)store().get_status("abc"); }), "ValueError:任务不存在：abc");
 }
 
 TEST_F(StatusRecordTest, PositionsCountQueuedJobsOfTheSameScopeAndKindByInsertion) {
@@ -419,12 +415,8 @@ TEST_F(ProgressTest, TheTimelineListsEveryChangeInOrder) {
 
 TEST_F(ProgressTest, UnknownStagesAndBadMetadataAreRefusedBeforeAnyWrite) {
   for (const char* stage : {"", "finished", "bogus"}) {
-    try {
-      report(stage);
-      FAIL() << stage;
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("不支持的卖家精灵任务进度阶段：") + stage);
-    }
+    EXPECT_EQ(tests::error_of([&] { report(stage); }),
+              "ValueError:" + std::string("不支持的卖家精灵任务进度阶段：") + stage);
   }
   EXPECT_THROW(report("processing", 1, "k1", "owner-1", Json::array({1})), TypeError);
   EXPECT_EQ(events("job-1").size(), 1u);

@@ -3,6 +3,7 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/proofpact/proofpact_internal.h"
+#include "tests/support/errors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,12 +97,8 @@ TEST(Flatten, NestingIsBoundedAt512Levels) {
     const Json items = detail::_flatten(nested(512, with_lists));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["value"], 1);
-    try {
-      detail::_flatten(nested(513, with_lists));
-      ADD_FAILURE() << "513 levels were flattened";
-    } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(), "evidence_source_too_deep");
-    }
+    EXPECT_EQ(tests::error_of([&] { detail::_flatten(nested(513, with_lists)); }),
+              "RuntimeError:evidence_source_too_deep");
   }
 }
 
@@ -133,12 +130,8 @@ TEST(Flatten, TextThatIsNotUtf8IsRefused) {
     Json as_value = Json::object();
     as_value["k"] = Json::array({1, bad});
     for (const Json& source : {as_key, as_value}) {
-      try {
-        detail::_flatten(source);
-        ADD_FAILURE() << "invalid text accepted";
-      } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "evidence_source_invalid_utf8");
-      }
+      EXPECT_EQ(tests::error_of([&] { detail::_flatten(source); }),
+                "ValueError:evidence_source_invalid_utf8");
     }
   }
 }

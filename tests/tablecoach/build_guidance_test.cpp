@@ -5,7 +5,7 @@
 #include "tessaro/common/record.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tessaro/query/services/planner/tablecoach/tablecoach.h"
-#include "tests/tablecoach/example_account.h"
+#include "tests/support/example_account.h"
 #include "tests/tablecoach/fake_adapter.h"
 
 #include <gtest/gtest.h>

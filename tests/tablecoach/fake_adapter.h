@@ -5,6 +5,7 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
+#include "tests/support/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,16 +48,5 @@ class RecordingAdapter final : public host::MetadataAdapter {
   mutable std::vector<std::string> calls_;
   std::string fail_on_;
 };
-
-// The error kind and message a call raised, "" when it raised nothing.
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return std::string(error.kind()) + ":" + error.what();
-  }
-  return "";
-}
 
 }  // namespace tessaro::tests

@@ -5,7 +5,7 @@
 #include "tessaro/common/record.h"
 #include "tessaro/query/services/planner/field_semantics.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
-#include "tests/tablecoach/example_account.h"
+#include "tests/support/example_account.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
