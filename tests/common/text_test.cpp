@@ -1,7 +1,13 @@
 #include "tessaro/common/text.h"
 #include "tessaro/common/errors.h"
+#include "tessaro/common/regex.h"
 
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <string>
+#include <vector>
 
 namespace tessaro {
 namespace {
@@ -18,6 +24,11 @@ TEST(Text, WhiteSpaceSetIsTheHostLanguages) {
   EXPECT_EQ(rstrip("  a "), "  a");
   EXPECT_EQ(remove_space(" Amazon\u3000SC "), "AmazonSC");
   EXPECT_EQ(strip("\u200b"), "\u200b");
+  EXPECT_EQ(strip("\u3000中\u3000"), "中");
+  EXPECT_EQ(strip(" \u00a0 "), "");
+  EXPECT_THROW(strip("a\xff"
+                     "b"),
+               ValueError);
 }
 
 TEST(Text, NormalisationIsNfkcThenFullCaseFoldingThenTrim) {
@@ -37,6 +48,105 @@ TEST(Text, NormalisationIsNfkcThenFullCaseFoldingThenTrim) {
   // Default-ignorable characters stay: this is not ICU's combined NFKC_Casefold.
   EXPECT_EQ(normalize_text("a\u00adb"), "a\u00adb");
   EXPECT_EQ(to_upper("straße"), "STRASSE");
+}
+
+// NFKC, full case folding and trimming straight through ICU, without any shortcut.
+std::string icu_normal_form(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString u =
+      icu::Normalizer2::getNFKCInstance(status)->normalize(icu::UnicodeString::fromUTF8(text), status);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return strip(out);
+}
+
+TEST(Text, TheShortRoadOfNormalisationGivesIcusAnswer) {
+  // Every ASCII character, and the edges of the ideograph range that needs no ICU, each alone,
+  // between letters and at both ends of a text.
+  std::vector<std::string> pieces;
+  for (char32_t cp = 1; cp < 0x80; ++cp) pieces.push_back(to_utf8(std::u32string(1, cp)));
+  for (char32_t cp : {0x2FFFu, 0x3000u, 0x33FFu, 0x3400u, 0x4DBFu, 0x4DC0u, 0x4E00u, 0x9FFFu, 0xA000u,
+                      0xF900u, 0xFF21u, 0x2F800u}) {
+    pieces.push_back(to_utf8(std::u32string(1, cp)));
+  }
+  for (const std::string& piece : pieces) {
+    for (const std::string& text : {piece, "Ab" + piece + "中Z", piece + "销量 ", " \t" + piece}) {
+      EXPECT_EQ(normalize_text(text), icu_normal_form(text)) << text;
+      EXPECT_EQ(normalize_text(text), normalize_text(text)) << "remembered: " << text;
+    }
+  }
+  // Long texts are not remembered, but are normalised the same way.
+  std::string long_text(200, 'X');
+  long_text += "（Ａ）";
+  EXPECT_EQ(normalize_text(long_text), icu_normal_form(long_text));
+}
+
+TEST(Text, AsciiLowerCasingLeavesOtherBytes) {
+  EXPECT_EQ(ascii_lower("AbZ_09 ÄÉ中"), "abz_09 ÄÉ中");
+  std::string text = "ROW_Count";
+  ascii_lower_in_place(text);
+  EXPECT_EQ(text, "row_count");
+}
+
+TEST(Text, SimpleCaseFoldingMatchesCaseInsensitivePatterns) {
+  // Pairs that a case-insensitive pattern treats as equal or not, including the letters whose
+  // folding is not plain ASCII: the Kelvin sign, long s, dotted and dotless I, final sigma.
+  const std::vector<std::pair<std::u32string, std::u32string>> pairs = {
+      {U"k", U"\u212a"},      {U"s", U"\u017f"},  {U"i", U"\u0130"}, {U"i", U"\u0131"},
+      {U"\u03c3", U"\u03c2"}, {U"ss", U"\u00df"}, {U"a", U"\uff21"}, {U"\u00e5", U"\u212b"},
+      {U"ab", U"AB"},         {U"中", U"中"},
+  };
+  for (const auto& [a, b] : pairs) {
+    const bool by_pattern = Regex(escape_regex(to_utf8(a)), Regex::ignorecase).fullmatch(b).has_value();
+    EXPECT_EQ(simple_casefold(to_utf8(a)) == simple_casefold(to_utf8(b)), by_pattern) << to_utf8(b);
+  }
+  EXPECT_EQ(simple_casefold("AD_Report\u212a"), U"ad_reportk");
+  EXPECT_THROW(simple_casefold("\xff"), ValueError);
+}
+
+TEST(Text, StandaloneTermsDoNotTouchIdentifierCharacters) {
+  struct Case {
+    std::string text;
+    std::string term;
+    Standalone rule;
+    std::size_t found;
+  };
+  constexpr auto both = Standalone::both_sides;
+  constexpr auto edges = Standalone::identifier_edges;
+  constexpr auto none = std::string::npos;
+  const Case cases[] = {
+      {"看ad_report的花费", "ad_report", both, 3},
+      {"ad_report_v2", "ad_report", both, none},
+      {"my_ad_report", "ad_report", both, none},
+      {"ad_report2", "ad_report", both, none},
+      {"ad_report-2024", "ad_report", both, 0},
+      {"(ad_report)", "ad_report", both, 1},
+      {"xad_report ad_report", "ad_report", both, 11},  // the second occurrence stands alone
+      {"ad report", "ad report", both, 0},
+      {"adreport", "ad report", both, none},
+      {"a(x)b", "(x)", both, none},
+      {"a(x)b", "(x)", edges, 1},
+      {"bad", "ad", edges, none},
+      {"销售额", "销售额", both, 0},
+      {"abc销售额", "销售额", both, none},
+      {"abc销售额", "销售额", edges, 3},
+      {"", "x", both, none},
+      // An empty term occurs at the first character boundary that stands alone, never
+      // inside a character.
+      {"a中b", "", both, none},
+      {"a 中", "", both, 2},
+      {"ab", "", edges, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_standalone(c.text, c.term, 0, c.rule), c.found) << c.text << " / " << c.term;
+    EXPECT_EQ(contains_standalone(c.text, c.term, c.rule), c.found != none) << c.text << " / " << c.term;
+    if (c.rule == both) {
+      EXPECT_EQ(contains_standalone(to_u32(c.text), to_u32(c.term)), c.found != none) << c.text;
+    }
+  }
+  EXPECT_EQ(find_standalone("x ad ad", "ad", 3), 5u);
+  EXPECT_EQ(find_standalone("ad", "ad", 3), std::string::npos);
 }
 
 TEST(Text, DigitValuesCoverUnicodeDecimalDigits) {

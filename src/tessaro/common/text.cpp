@@ -9,6 +9,8 @@
 #include <unicode/utypes.h>
 
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 namespace tessaro {
 namespace {
@@ -174,18 +176,101 @@ std::u32string strip(std::u32string_view text) {
 }
 
 namespace {
-std::string strip_impl(std::string_view text, bool left, bool right) {
-  std::u32string u = to_u32(text);
-  std::size_t b = 0;
-  std::size_t e = u.size();
+
+// The code point that ends just before byte `end`, and its first byte.
+char32_t decode_back(std::string_view s, std::size_t end, std::size_t& start) noexcept {
+  start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t i = start;
+  char32_t cp = 0;
+  decode_one(s, i, cp);  // the text was validated
+  return cp;
+}
+
+// Byte bounds of the text without its white space; only the ends are decoded.
+std::pair<std::size_t, std::size_t> strip_bounds(std::string_view text, bool left, bool right) {
+  if (!is_valid_utf8(text)) invalid_utf8();
+  std::size_t begin = 0;
+  std::size_t end = text.size();
   if (left) {
-    while (b < e && is_space(u[b])) ++b;
+    while (begin < end) {
+      std::size_t next = begin;
+      char32_t cp = 0;
+      decode_one(text, next, cp);
+      if (!is_space(cp)) break;
+      begin = next;
+    }
   }
   if (right) {
-    while (e > b && is_space(u[e - 1])) --e;
+    while (end > begin) {
+      std::size_t start = 0;
+      if (!is_space(decode_back(text, end, start))) break;
+      end = start;
+    }
   }
-  return to_utf8(std::u32string_view(u).substr(b, e - b));
+  return {begin, end};
 }
+
+std::string strip_impl(std::string_view text, bool left, bool right) {
+  const auto [begin, end] = strip_bounds(text, left, right);
+  return std::string(text.substr(begin, end - begin));
+}
+
+// Made only of ASCII and of U+3400 to U+9FFF (CJK ideographs and the hexagram symbols): NFKC
+// leaves such text as it is, case folding lowers its ASCII letters only, and only ASCII white
+// space can stand at its ends. Invalid UTF-8 is never simple.
+bool is_simple_text(std::string_view text) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b0 = s[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
+    if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
+    const unsigned char b1 = s[i + 1];
+    const unsigned char b2 = s[i + 2];
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
+    if (b0 == 0xE3 && b1 < 0x90) return false;
+    i += 3;
+  }
+  return true;
+}
+
+icu::UnicodeString nfkc_icu(const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) throw RuntimeError("icu_nfkc_unavailable");
+  icu::UnicodeString out = normalizer->normalize(text, status);
+  if (U_FAILURE(status)) throw RuntimeError("icu_nfkc_failed");
+  return out;
+}
+
+std::string normalize_simple(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::string out(text.substr(begin, end - begin));
+  ascii_lower_in_place(out);
+  return out;
+}
+
+std::string normalize_icu(std::string_view text) {
+  icu::UnicodeString u = nfkc_icu(to_icu(text));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  // Every white-space character is in the BMP, so one UTF-16 unit is one character here.
+  int32_t begin = 0;
+  int32_t end = u.length();
+  while (begin < end && is_space(u.charAt(begin))) ++begin;
+  while (end > begin && is_space(u.charAt(end - 1))) --end;
+  std::string out;
+  u.tempSubStringBetween(begin, end).toUTF8String(out);
+  return out;
+}
+
 }  // namespace
 
 std::string strip(std::string_view text) { return strip_impl(text, true, true); }
@@ -202,13 +287,8 @@ std::string remove_space(std::string_view text) {
 }
 
 std::string nfkc(std::string_view text) {
-  if (is_ascii(text)) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) throw RuntimeError("icu_nfkc_unavailable");
-  icu::UnicodeString out = normalizer->normalize(to_icu(text), status);
-  if (U_FAILURE(status)) throw RuntimeError("icu_nfkc_failed");
-  return from_icu(out);
+  if (is_simple_text(text)) return std::string(text);
+  return from_icu(nfkc_icu(to_icu(text)));
 }
 
 std::string casefold(std::string_view text) {
@@ -218,7 +298,20 @@ std::string casefold(std::string_view text) {
   return from_icu(u);
 }
 
-std::string normalize_text(std::string_view text) { return strip(casefold(nfkc(text))); }
+std::string normalize_text(std::string_view text) {
+  if (is_simple_text(text)) return normalize_simple(text);
+  // Requests, labels and terms repeat from call to call, and ICU costs far more than a lookup.
+  constexpr std::size_t max_cached_bytes = 96;
+  constexpr std::size_t max_entries = 8192;
+  if (text.size() > max_cached_bytes) return normalize_icu(text);
+  thread_local std::unordered_map<std::string, std::string> cache;
+  const std::string key(text);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  std::string result = normalize_icu(text);
+  if (cache.size() >= max_entries) cache.clear();
+  cache.emplace(key, result);
+  return result;
+}
 
 std::string to_upper(std::string_view text) {
   icu::UnicodeString u = to_icu(text);
@@ -228,10 +321,75 @@ std::string to_upper(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
+  ascii_lower_in_place(out);
+  return out;
+}
+
+void ascii_lower_in_place(std::string& text) noexcept {
+  for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+std::u32string simple_casefold(std::string_view text) {
+  std::u32string out = to_u32(text);
+  for (char32_t& cp : out) {
+    if (cp < 0x80) {
+      if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
+    } else {
+      cp = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+    }
+  }
   return out;
+}
+
+namespace {
+
+bool identifier_byte_at(std::string_view text, std::size_t i) noexcept {
+  return i < text.size() && is_identifier_char(static_cast<unsigned char>(text[i]));
+}
+
+}  // namespace
+
+std::size_t find_standalone(std::string_view text, std::string_view term, std::size_t from,
+                            Standalone rule) noexcept {
+  if (from > text.size()) return std::string_view::npos;
+  const bool guard_front = rule == Standalone::both_sides ||
+                           (!term.empty() && is_identifier_char(static_cast<unsigned char>(term.front())));
+  const bool guard_back = rule == Standalone::both_sides ||
+                          (!term.empty() && is_identifier_char(static_cast<unsigned char>(term.back())));
+  const auto stands_alone = [&](std::size_t at) {
+    const std::size_t end = at + term.size();
+    return (!guard_front || at == 0 || !identifier_byte_at(text, at - 1)) &&
+           (!guard_back || !identifier_byte_at(text, end));
+  };
+  if (term.empty()) {
+    // Every character boundary is an occurrence.
+    for (std::size_t at = from; at <= text.size(); ++at) {
+      if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+      if (stands_alone(at)) return at;
+    }
+    return std::string_view::npos;
+  }
+  // On bytes: no byte of a multi-byte character is an identifier character, and an
+  // occurrence of a UTF-8 term in UTF-8 text starts on a character boundary, so this finds
+  // what a search by code points would.
+  for (std::size_t at = text.find(term, from); at != std::string_view::npos; at = text.find(term, at + 1)) {
+    if (stands_alone(at)) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool contains_standalone(std::string_view text, std::string_view term, Standalone rule) noexcept {
+  return find_standalone(text, term, 0, rule) != std::string_view::npos;
+}
+
+bool contains_standalone(std::u32string_view text, std::u32string_view term) noexcept {
+  const auto free_at = [&](std::size_t i) { return i >= text.size() || !is_identifier_char(text[i]); };
+  for (std::size_t at = text.find(term); at != std::u32string_view::npos; at = text.find(term, at + 1)) {
+    if ((at == 0 || free_at(at - 1)) && free_at(at + term.size())) return true;
+  }
+  return false;
 }
 
 int digit_value(char32_t cp) noexcept {

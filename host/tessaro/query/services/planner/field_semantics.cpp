@@ -1,5 +1,6 @@
 #include "tessaro/query/services/planner/field_semantics.h"
 
+#include "tessaro/common/errors.h"
 #include "tessaro/common/text.h"
 
 #include <nlohmann/json.hpp>
@@ -34,27 +35,15 @@ const std::vector<CanonicalField>& canonical_fields() {
   return table;
 }
 
-bool is_identifier_char(char32_t cp) {
-  return (cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
-}
-
 // Plain containment for words with any non-ASCII character; whole-word containment for
 // ASCII words, so that "spend" does not fire inside "overspending".
-bool word_occurs(const std::u32string& text, std::string_view word_utf8) {
-  const std::u32string word = to_u32(word_utf8);
+bool word_occurs(std::string_view text, std::string_view word) {
   if (word.empty()) return false;
-  const bool ascii = is_ascii(word_utf8);
-  for (std::size_t at = text.find(word); at != std::u32string::npos; at = text.find(word, at + 1)) {
-    if (!ascii) return true;
-    const std::size_t end = at + word.size();
-    const bool left_free = at == 0 || !is_identifier_char(text[at - 1]);
-    const bool right_free = end == text.size() || !is_identifier_char(text[end]);
-    if (left_free && right_free) return true;
-  }
-  return false;
+  if (!is_ascii(word)) return text.find(word) != std::string_view::npos;
+  return contains_standalone(text, word);
 }
 
-std::set<std::string> canonical_fields_of(const std::u32string& text) {
+std::set<std::string> canonical_fields_of(std::string_view text) {
   std::set<std::string> names;
   for (const auto& entry : canonical_fields()) {
     for (const char* word : entry.words) {
@@ -84,7 +73,8 @@ std::set<std::string> canonical_fields_named(std::string_view word) {
 }  // namespace
 
 std::set<std::string> requested_canonical_fields(std::string_view normalized_query) {
-  return canonical_fields_of(to_u32(normalized_query));
+  if (!is_valid_utf8(normalized_query)) throw ValueError("invalid_utf8");
+  return canonical_fields_of(normalized_query);
 }
 
 bool metric_term_is_covered(std::string_view metric, const Json& metric_terms) {

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace tessaro::host {
 namespace {
@@ -41,45 +40,26 @@ std::string_view trim_view(std::string_view text) {
   return text;
 }
 
-bool is_identifier_byte(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 struct Span {
   std::size_t start;
   std::size_t end;
 };
 
 // Occurrences of a normalised term in a normalised text, left to right without overlap, as
-// byte offsets (both texts are valid UTF-8, so every hit starts and ends on a character).
+// byte offsets (both texts are valid UTF-8, so every hit starts and ends on a character). An
+// identifier character at an end of the term must not touch one in the text.
 template <typename Visit>
 void for_each_occurrence(std::string_view term, std::string_view text, Visit&& visit) {
   if (term.empty()) return;
-  const bool guard_front = is_identifier_byte(term.front());
-  const bool guard_back = is_identifier_byte(term.back());
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t at = text.find(term, pos);
-    if (at == std::string_view::npos) return;
-    const std::size_t end = at + term.size();
-    const bool front_ok = !guard_front || at == 0 || !is_identifier_byte(text[at - 1]);
-    const bool back_ok = !guard_back || end == text.size() || !is_identifier_byte(text[end]);
-    if (front_ok && back_ok) {
-      if (!visit(Span{at, end})) return;
-      pos = end;
-    } else {
-      pos = at + 1;
-    }
+  for (std::size_t at = find_standalone(text, term, 0, Standalone::identifier_edges);
+       at != std::string_view::npos;
+       at = find_standalone(text, term, at + term.size(), Standalone::identifier_edges)) {
+    visit(Span{at, at + term.size()});
   }
 }
 
 bool occurs(std::string_view term, std::string_view text) {
-  bool found = false;
-  for_each_occurrence(term, text, [&](Span) {
-    found = true;
-    return false;
-  });
-  return found;
+  return !term.empty() && contains_standalone(text, term, Standalone::identifier_edges);
 }
 
 // A section of the rules that must be a map.
@@ -123,10 +103,7 @@ std::vector<ValueHit> group_hits(const std::vector<Entry>& group, std::string_vi
   std::vector<ValueHit> hits;
   for (std::size_t index = 0; index < group.size(); ++index) {
     for (const std::string& term : group[index].terms) {
-      for_each_occurrence(term, text, [&](Span span) {
-        hits.push_back({span, index});
-        return true;
-      });
+      for_each_occurrence(term, text, [&](Span span) { hits.push_back({span, index}); });
     }
   }
   std::vector<ValueHit> kept;
@@ -182,59 +159,7 @@ const Regex& ALIAS_REFERENCE_RE() {
   return re;
 }
 
-namespace {
-
-// The normal form of a text made of ASCII and unified CJK ideographs only, which need nothing
-// but ASCII lower-casing and trimming; false for any other text.
-bool normalize_simple(std::string_view text, std::string& out) {
-  bool upper = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      upper = upper || (b >= 'A' && b <= 'Z');
-      ++i;
-      continue;
-    }
-    if ((b & 0xF0) != 0xE0 || i + 2 >= text.size()) return false;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    const auto b2 = static_cast<unsigned char>(text[i + 2]);
-    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
-    const char32_t cp = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(b1 & 0x3F) << 6) |
-                        static_cast<char32_t>(b2 & 0x3F);
-    if (!((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF))) return false;
-    i += 3;
-  }
-  // Only ASCII white space can stand at the ends.
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
-  out.assign(text.substr(begin, end - begin));
-  if (upper) {
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string normalize(std::string_view text) {
-  std::string simple;
-  if (normalize_simple(text, simple)) return simple;
-  // Other texts go through ICU; requests, labels and terms repeat across calls, so the
-  // results of short ones are kept per thread.
-  constexpr std::size_t max_cached_bytes = 96;
-  constexpr std::size_t max_entries = 8192;
-  if (text.size() > max_cached_bytes) return normalize_text(text);
-  thread_local std::unordered_map<std::string, std::string> cache;
-  if (auto it = cache.find(std::string(text)); it != cache.end()) return it->second;
-  std::string result = normalize_text(text);
-  if (cache.size() >= max_entries) cache.clear();
-  cache.emplace(std::string(text), result);
-  return result;
-}
+std::string normalize(std::string_view text) { return normalize_text(text); }
 
 std::string normalize(const Json& value) {
   if (value.is_null()) return {};

@@ -3,7 +3,6 @@
 
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
-#include "tessaro/common/regex.h"
 #include "tessaro/common/text.h"
 #include "tessaro/common/value.h"
 #include "tessaro/query/services/planner/askpilot/askpilot.h"
@@ -13,25 +12,9 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
-#include <unordered_map>
 
 namespace tessaro::askpilot::detail {
 namespace {
-
-// The pattern that finds one identifier standing alone. Identifiers come from metadata, so
-// they are escaped character by character; the compiled patterns of recent identifiers are
-// kept per thread, since the same account is planned over and over.
-const Regex& identifier_pattern(const std::string& normalized) {
-  constexpr std::size_t max_entries = 1024;
-  thread_local std::unordered_map<std::string, std::unique_ptr<Regex>> cache;
-  if (auto it = cache.find(normalized); it != cache.end()) return *it->second;
-  if (cache.size() >= max_entries) cache.clear();
-  const std::string boundary(IDENTIFIER_BOUNDARY);
-  auto re = std::make_unique<Regex>(
-      "(?<!" + boundary + ")" + escape_regex(normalized) + "(?!" + boundary + ")", Regex::ignorecase);
-  return *cache.emplace(normalized, std::move(re)).first->second;
-}
 
 const Json& card_of(const CardProfile& profile) { return profile.card; }
 
@@ -59,21 +42,26 @@ std::string folded_alias(const Json& candidate) {
 
 namespace {
 
-bool identifier_in(const std::u32string& query, std::string_view identifier) {
+// Whether the normalised identifier occurs in the request, case-insensitively, with no
+// IDENTIFIER_BOUNDARY character directly before or after it. `folded_query` is the request
+// under simple case folding; folding the identifier the same way makes the literal search
+// equal to the case-insensitive pattern "(?<![a-z0-9_])<identifier>(?![a-z0-9_])", whose
+// class then also covers A-Z and the letters that fold into a-z.
+bool identifier_in(const std::u32string& folded_query, std::string_view identifier) {
   const std::string normalized = _normalize(identifier);
   if (normalized.empty()) return false;
-  return identifier_pattern(normalized).search(query).has_value();
+  return contains_standalone(folded_query, simple_casefold(normalized));
 }
 
 }  // namespace
 
 bool _identifier_in_query(std::string_view query, std::string_view identifier) {
-  return identifier_in(to_u32(query), identifier);
+  return identifier_in(simple_casefold(query), identifier);
 }
 
 Json _explicit_candidates(std::string_view query, const Profiles& profiles) {
   std::vector<Json> found;
-  const std::u32string wide = to_u32(query);
+  const std::u32string wide = simple_casefold(query);
   for (const CardProfile& profile : profiles) {
     const Json& card = card_of(profile);
     const bool alias_hit = identifier_in(wide, text_member(card, "dataset_alias"));

@@ -39,9 +39,7 @@ void check_source_text(const std::string& text) {
 std::string_view fold_into(std::string_view text, std::string& buffer) {
   if (is_ascii(text)) {
     buffer.assign(text);
-    for (char& c : buffer) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    ascii_lower_in_place(buffer);
   } else {
     buffer = casefold(text);
   }

@@ -17,46 +17,7 @@ namespace tessaro::tablecoach::detail {
 
 namespace {
 
-bool is_identifier_byte(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_identifier_cp(char32_t cp) noexcept {
-  return cp < 0x80 && is_identifier_byte(static_cast<unsigned char>(cp));
-}
-
 bool is_chinese_cp(char32_t cp) noexcept { return cp >= 0x3400 && cp <= 0x9fff; }
-
-// Text made only of ASCII and of U+3400..U+9FFF is left unchanged by NFKC, and case folding
-// only lowers its ASCII letters; such text (nearly all metadata and requests) skips ICU.
-// Anything else, invalid UTF-8 included, takes the full road.
-bool is_fast_normalizable(std::string_view text) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
-    const unsigned char b1 = s[i + 1];
-    const unsigned char b2 = s[i + 2];
-    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
-    const char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | char32_t(b2 & 0x3F);
-    if (!is_chinese_cp(cp)) return false;
-    i += 3;
-  }
-  return true;
-}
-
-std::string fast_strip(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 // Calls `visit` with every token of a normalised text, as views into it, repeats included.
 template <typename Visit>
@@ -123,16 +84,7 @@ int capped_length(const std::string& text) {
 
 }  // namespace
 
-std::string _normalize_text(std::string_view text) {
-  if (is_fast_normalizable(text)) {
-    std::string lowered = fast_strip(text);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-  }
-  return normalize_text(text);
-}
+std::string _normalize_text(std::string_view text) { return normalize_text(text); }
 
 std::string _normalize(const Json& value) {
   return value.is_string() ? _normalize_text(text_of(value)) : std::string();
@@ -140,9 +92,7 @@ std::string _normalize(const Json& value) {
 
 std::string _normalize_case_sensitive(const Json& value) {
   if (!value.is_string()) return {};
-  const std::string& text = text_of(value);
-  if (is_fast_normalizable(text)) return fast_strip(text);
-  return strip(nfkc(text));
+  return strip(nfkc(text_of(value)));
 }
 
 TokenSet _tokens_text(std::string_view text) {
@@ -155,26 +105,7 @@ TokenSet _tokens_text(std::string_view text) {
 TokenSet _tokens(const Json& value) { return value.is_string() ? _tokens_text(text_of(value)) : TokenSet{}; }
 
 bool _contains_identifier(std::string_view text, std::string_view identifier) {
-  if (identifier.empty()) {
-    // Every position is an occurrence; check them by code point.
-    const std::u32string t = to_u32(text);
-    for (std::size_t i = 0; i <= t.size(); ++i) {
-      const bool left_free = i == 0 || !is_identifier_cp(t[i - 1]);
-      const bool right_free = i == t.size() || !is_identifier_cp(t[i]);
-      if (left_free && right_free) return true;
-    }
-    return false;
-  }
-  // On UTF-8 bytes: a byte of a multi-byte character is never an identifier character, and a
-  // match of valid UTF-8 starts on a character boundary, so this equals the code-point search.
-  for (std::size_t at = text.find(identifier); at != std::string_view::npos;
-       at = text.find(identifier, at + 1)) {
-    const std::size_t end = at + identifier.size();
-    const bool left_free = at == 0 || !is_identifier_byte(static_cast<unsigned char>(text[at - 1]));
-    const bool right_free = end == text.size() || !is_identifier_byte(static_cast<unsigned char>(text[end]));
-    if (left_free && right_free) return true;
-  }
-  return false;
+  return contains_standalone(text, identifier);
 }
 
 std::vector<Json> _field_labels(const Json& field) {
