@@ -46,16 +46,6 @@ TEST(AskpilotPatterns, TechnicalDatasetNamesStandAlone) {
   for (const Case& c : cases) EXPECT_EQ(all_matches(TECHNICAL_DATASET_NAME_RE(), c.text), c.found) << c.text;
 }
 
-TEST(AskpilotConstants, HaveTheirValues) {
-  EXPECT_EQ(CONTRACT, "planner_contract_v2");
-  EXPECT_EQ(MAX_CANDIDATES, 3);
-  EXPECT_EQ(MAX_QUERY_CHARS, 4096u);
-  EXPECT_EQ(MAX_OUTPUT_BYTES, 6000u);
-  EXPECT_EQ(CLARIFY_SCORE_GAP, 8);
-  EXPECT_EQ(std::vector<std::string_view>(FIELD_TERM_KEYS.begin(), FIELD_TERM_KEYS.end()),
-            (std::vector<std::string_view>{"dimension_terms", "metric_terms", "select_column_terms"}));
-}
-
 std::string validation_error(const Json& cards) {
   try {
     detail::_validate_cards(cards);

@@ -170,6 +170,18 @@ TEST(AskpilotPlan, ChecksArgumentsAndLimits) {
   EXPECT_THROW(plan_query(std::string("\xff"), small_cards(), shipped_rules()), ValueError);
 }
 
+TEST(AskpilotPlan, ListsAtMostMaxCandidatesWhateverTopNAsks) {
+  // Four datasets named at once: the contract lists the first three by folded alias, for any
+  // top_n from three up, and fewer only when top_n asks for fewer.
+  const std::string query = "ds_ad_report 和 ds_sales 和 ds_inventory 和 cmp_platform";
+  for (const int top_n : {3, 4, 10, 1000}) {
+    EXPECT_EQ(aliases(plan(query, top_n)),
+              (std::vector<std::string>{"cmp_platform", "ds_ad_report", "ds_inventory"}))
+        << top_n;
+  }
+  EXPECT_EQ(aliases(plan(query, 2)), (std::vector<std::string>{"cmp_platform", "ds_ad_report"}));
+}
+
 TEST(AskpilotPlan, BlankRequestAsksForTheQueryAfterCheckingCards) {
   EXPECT_EQ(
       write_json(plan("   ")),

@@ -77,6 +77,12 @@ TEST(Value, TextFormFollowsTheHostLanguage) {
       {Json::object({{"k", "it's"}, {"n", Json::array()}}), "{'k': \"it's\", 'n': []}"},
       {Json("a\nb"), "a\nb"},
       {Json::array({"a\nb\\"}), "['a\\nb\\\\']"},
+      // Inside a list, characters the host does not print are escaped by their code point:
+      // non-ASCII white space, separators, controls, format and private-use characters.
+      {Json::array({"a\u00a0b\u3000c\u2028\u0085"}), "['a\\xa0b\\u3000c\\u2028\\x85']"},
+      {Json::array({"\x01\x7f\u200b\ue000\U000F0000"}), "['\\x01\\x7f\\u200b\\ue000\\U000f0000']"},
+      {Json::array({"中 文é😀\t"}), "['中 文é😀\\t']"},
+      {Json::object({{"\u3000", "x"}}), "{'\\u3000': 'x'}"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(text_form(value), expected) << value;
 }

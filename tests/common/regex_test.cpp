@@ -83,7 +83,9 @@ TEST(Regex, AlternationIsLeftmostFirstAndCaselessIsUnicode) {
   const auto m = Regex("对比期?|比较|与|较|vs\\.?", Regex::ignorecase).search(U"A VS. B");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->str(), "VS.");
-  EXPECT_EQ(Regex("a|ab").search(U"ab")->str(), "a");
+  const auto first = Regex("a|ab").search(U"ab");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->str(), "a");
   EXPECT_TRUE(Regex("straße", Regex::ignorecase).contains("STRAßE"));
   EXPECT_TRUE(Regex("k", Regex::ignorecase).contains("\u212a"));
 }

@@ -28,8 +28,9 @@ class SqliteBlockTest : public ::testing::Test {
 
   // Counts rows through a connection of its own, so only committed rows are seen.
   std::int64_t committed_rows() {
-    return with_connection(
-        path_, [](Connection& conn) { return conn.query_one("SELECT COUNT(*) AS n FROM t")->integer("n"); });
+    return with_connection(path_, [](Connection& conn) {
+      return conn.query_one("SELECT COUNT(*) AS n FROM t").value().integer("n");
+    });
   }
 
   tests::TempDir dir_{"sqlite"};
@@ -193,7 +194,7 @@ TEST_F(SqliteBlockTest, ReuseNoticesAReplacedFile) {
   fs::remove(fs::path(path_.string() + "-wal"));
   fs::remove(fs::path(path_.string() + "-shm"));
   const auto tables = with_connection(path_, reuse, [](Connection& conn) {
-    return conn.query_one("SELECT COUNT(*) AS n FROM sqlite_master")->integer("n");
+    return conn.query_one("SELECT COUNT(*) AS n FROM sqlite_master").value().integer("n");
   });
   EXPECT_EQ(tables, 0);
 }

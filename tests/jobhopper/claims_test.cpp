@@ -129,6 +129,7 @@ TEST_F(ClaimTest, LeaseAndOwnerDefaults) {
   enqueue("job-2");
   enqueue("job-3");
   const auto a = claim_any("k1", "S", std::nullopt);
+  ASSERT_TRUE(a);
   EXPECT_EQ((*a)["execution_owner"], "worker:w1");
   EXPECT_EQ((*a)["lease_expires_at"], "2025-03-04T10:12:12+08:00");
   exec("UPDATE seller_sprite_task_queue SET status = 'succeeded' WHERE job_id = 'job-1'");
@@ -137,6 +138,7 @@ TEST_F(ClaimTest, LeaseAndOwnerDefaults) {
                                      .assigned_account = "n",
                                      .execution_owner = "",
                                      .lease_seconds = -3});
+  ASSERT_TRUE(b);
   EXPECT_EQ((*b)["execution_owner"], "worker:w2");
   EXPECT_TRUE((*b)["assigned_account_key"].is_null());
   EXPECT_EQ((*b)["lease_expires_at"], NOW);
@@ -194,7 +196,9 @@ TEST_F(UserBindingTest, TheCandidateIsTheOldestJobWhoseAccountIsIdle) {
                                   "requested_account_id": "acct-2", "requested_account_key": "k2"})"));
   // A job running on k1 in another scope does not make k1 busy here.
   exec("UPDATE seller_sprite_task_queue SET queue_scope = 'T' WHERE job_id = 'pooled'");
-  EXPECT_EQ(candidate()->at("job_id"), "a");
+  const auto second = candidate();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("job_id"), "a");
 }
 
 TEST_F(UserBindingTest, AClaimRechecksEveryCondition) {
@@ -216,7 +220,9 @@ TEST_F(UserBindingTest, AClaimRechecksEveryCondition) {
   EXPECT_FALSE(claim_bound("b", "acct-2", "k2"));
   // A null requested key is offered as a candidate but can never be claimed.
   exec("UPDATE seller_sprite_task_queue SET requested_account_key = NULL WHERE job_id = 'b'");
-  EXPECT_EQ(candidate()->at("job_id"), "b");
+  const auto offered = candidate();
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->at("job_id"), "b");
 }
 
 TEST_F(UserBindingTest, TheCapCountsRunningUserBoundJobsOfTheScope) {

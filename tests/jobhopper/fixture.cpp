@@ -69,8 +69,8 @@ void QueueTest::exec(const std::string& sql) {
 }
 
 std::int64_t QueueTest::count(const std::string& sql) {
-  return sqlite::with_connection(db_,
-                                 [&](sqlite::Connection& conn) { return conn.query_one(sql)->integer("n"); });
+  return sqlite::with_connection(
+      db_, [&](sqlite::Connection& conn) { return conn.query_one(sql).value().integer("n"); });
 }
 
 std::vector<Json> QueueTest::events(const std::string& job_id) {

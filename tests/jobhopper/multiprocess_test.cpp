@@ -164,11 +164,11 @@ class MultiProcessTest : public QueueTest {
         "progress_sequence, export_json FROM seller_sprite_task_queue");
     EXPECT_EQ(rows.size(), enqueued.size());
     std::map<std::string, sqlite::Row> jobs;
-    for (const auto& row : rows) jobs.emplace(*row.text("job_id"), row);
+    for (const auto& row : rows) jobs.emplace(row.text("job_id").value(), row);
     int still_running = 0;
     for (const auto& [job_id, row] : jobs) {
       EXPECT_TRUE(enqueued.count(job_id)) << job_id;
-      const std::string status = *row.text("status");
+      const std::string status = row.text("status").value();
       if (status == "running") {
         ++still_running;
         EXPECT_TRUE(killed) << job_id;
@@ -194,7 +194,7 @@ class MultiProcessTest : public QueueTest {
     constexpr std::int64_t open_end = std::numeric_limits<std::int64_t>::max();
     for (const auto& [job_id, row] : jobs) {
       const auto& timeline = by_job[job_id];
-      const std::string status = *row.text("status");
+      const std::string status = row.text("status").value();
       // Sequences 1..n without gaps; exactly one ending event for an ended job.
       int endings = 0;
       std::set<std::int64_t> generations;
@@ -210,7 +210,7 @@ class MultiProcessTest : public QueueTest {
         if (ends) ++endings;
         if ((starts || ends) && current) {
           current->to = e.integer("id");
-          held[{*row.text("queue_scope"), current_account}].push_back(*current);
+          held[{row.text("queue_scope").value(), current_account}].push_back(*current);
           current.reset();
         }
         if (starts) {
@@ -222,12 +222,12 @@ class MultiProcessTest : public QueueTest {
             // Only a killed worker can have committed a claim it never logged.
             EXPECT_TRUE(killed && status == "running" && generation == row.integer("assignment_generation"))
                 << job_id << " generation " << generation;
-            current_account = *row.text("assigned_account_key");
+            current_account = row.text("assigned_account_key").value();
           }
           current = Interval{e.integer("id"), open_end, job_id};
         }
       }
-      if (current) held[{*row.text("queue_scope"), current_account}].push_back(*current);
+      if (current) held[{row.text("queue_scope").value(), current_account}].push_back(*current);
       EXPECT_EQ(static_cast<std::int64_t>(timeline.size()), row.integer("progress_sequence")) << job_id;
       EXPECT_EQ(endings, status == "running" ? 0 : 1) << job_id;
     }

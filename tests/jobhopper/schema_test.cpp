@@ -18,14 +18,14 @@ class SchemaTest : public QueueTest {
     std::set<std::string> found;
     for (const auto& row : query(std::string("SELECT name FROM sqlite_master WHERE type = '") + type +
                                  "' AND name NOT LIKE 'sqlite_%'")) {
-      found.insert(*row.text("name"));
+      found.insert(row.text("name").value());
     }
     return found;
   }
   std::vector<std::string> columns(const char* table) {
     std::vector<std::string> found;
     for (const auto& row : query(std::string("PRAGMA table_info(") + table + ")"))
-      found.push_back(*row.text("name"));
+      found.push_back(row.text("name").value());
     return found;
   }
   std::int64_t user_version() { return query("PRAGMA user_version").at(0).integer("user_version"); }

@@ -446,7 +446,9 @@ TEST_F(StatusRecordTest, NonFiniteNumbersReadBackAndSurviveTheMigration) {
   request.params["ratio"] = std::numeric_limits<double>::quiet_NaN();
   request.period = -std::numeric_limits<double>::infinity();
   store().enqueue({.request = request, .queue_scope = "S", .root_dir = "/r"});
-  EXPECT_NE(row_of("job-1").text("request_json")->find(R"("period": -Infinity)"), std::string::npos);
+  const auto stored = row_of("job-1").text("request_json");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(R"("period": -Infinity)"), std::string::npos);
   SellerSpriteJobHopper again(db_);
   EXPECT_EQ(row_of("job-1").text("status"), "queued");
   EXPECT_TRUE(std::isinf(store().get_status("job-1")["period"].get<double>()));

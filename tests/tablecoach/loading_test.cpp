@@ -81,6 +81,7 @@ TEST(LoadTargetMetadata, ReadsTheAdapterOnceInOrder) {
   const TargetMetadata target = _load_target_metadata(adapter, J(R"({"dataset_alias": " SALES "})"));
   EXPECT_EQ(adapter.calls(),
             (std::vector<std::string>{"datasets_rows", "fields_rows", "select_columns_rows", "fingerprint"}));
+  ASSERT_NE(target.dataset, nullptr);
   EXPECT_EQ(target.dataset->at("dataset_alias"), "Sales");
   // Fields and columns of the target are chosen by the row's own spelling, exactly.
   EXPECT_EQ(aliases_of(target.fields), (std::vector<std::string>{"b", "d"}));

@@ -11,7 +11,8 @@ namespace tessaro::host {
 // OsError when neither XDG_DATA_HOME nor HOME gives a directory.
 std::filesystem::path resolve_queue_db_path();
 
-// Replaces the default path for this process (nullopt restores it).
+// Replaces the default path for this process (nullopt restores it). Both functions may be
+// called from several threads at once; the override is guarded.
 void set_queue_db_path_override(std::optional<std::filesystem::path> path);
 
 }  // namespace tessaro::host

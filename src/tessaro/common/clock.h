@@ -8,6 +8,8 @@ namespace tessaro::clock {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The current instant; safe from several threads at once (as long as no ScopedClock is being
+// made or ended).
 TimePoint now();
 
 // Replaces the clock for the lifetime of the guard (tests only; not thread-safe).

@@ -1,5 +1,7 @@
 #pragma once
-// The record type of the whole system and the one writer of its JSON texts.
+// The record type of the whole system and the one writer of its JSON texts. Every function
+// here is pure, returns values owned by the caller and may be called from several threads
+// at once.
 
 #include <nlohmann/json_fwd.hpp>
 

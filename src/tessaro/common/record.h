@@ -1,6 +1,9 @@
 #pragma once
 // Reading records the way the system's rules are worded: a key that is absent, a key whose
-// value is null and a value that is empty are three different things.
+// value is null and a value that is empty are three different things. The pointers and
+// references returned point into `object` and stay valid until a key is inserted into it or
+// erased from it (or it is destroyed); the copies are the caller's. All of these only read,
+// so they may be called from several threads at once on the same record.
 
 #include "tessaro/common/json.h"
 

@@ -6,6 +6,11 @@
 //
 // Patterns are written as the rules state them: "\uXXXX" is read as a code point, "\s" and
 // "\S" mean the host's white space, "\Z" the very end of the text.
+//
+// A compiled Regex is immutable: its const methods may be called from several threads at
+// once (each thread matches with data of its own). Matching raises
+// RuntimeError("regex_match_limit_exceeded") past REGEX_MATCH_LIMIT, and the UTF-8
+// conveniences ValueError("invalid_utf8") for text that is not UTF-8.
 
 #include <array>
 #include <cstddef>

@@ -2,6 +2,11 @@
 // SQLite for the whole system: a connection per call, the busy wait, a block that commits
 // when the caller's work ends normally and rolls back when it raises, and rows copied out of
 // the statement so that nothing points into a connection after it is closed.
+//
+// Threads: with_connection and the free functions may be called from several threads at
+// once (each call has a connection of its own; the reuse cache is per thread). A Connection
+// and its Statements belong to one thread at a time. SQLite's failures raise DatabaseError
+// or one of its kinds below, with SQLite's message.
 
 #include "tessaro/common/errors.h"
 

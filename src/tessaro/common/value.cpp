@@ -3,6 +3,7 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/text.h"
 
+#include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -11,6 +12,41 @@
 
 namespace tessaro {
 namespace {
+
+// The host's printable characters: everything but controls, format characters, surrogates,
+// private-use and unassigned code points, and separators and white space other than the
+// blank (whose categories follow ICU's Unicode version).
+bool is_printable(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_hex_escape(std::string& out, char32_t cp) {
+  static constexpr char hex[] = "0123456789abcdef";
+  int digits = 8;
+  if (cp < 0x100) {
+    out += "\\x";
+    digits = 2;
+  } else if (cp < 0x10000) {
+    out += "\\u";
+    digits = 4;
+  } else {
+    out += "\\U";
+  }
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+}
 
 void append_repr_string(std::string& out, const std::string& s) {
   const bool has_single = s.find('\'') != std::string::npos;
@@ -29,11 +65,8 @@ void append_repr_string(std::string& out, const std::string& s) {
       out += "\\r";
     } else if (cp == U'\t') {
       out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(hex[(cp >> 4) & 0xF]);
-      out.push_back(hex[cp & 0xF]);
+    } else if (!is_printable(cp)) {
+      append_hex_escape(out, cp);
     } else {
       append_utf8(out, cp);
     }

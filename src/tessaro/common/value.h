@@ -1,6 +1,6 @@
 #pragma once
 // Value semantics of the dynamic language the system's rules are written in: truthiness,
-// text forms and integer conversion.
+// text forms and integer conversion. Pure functions; safe from several threads at once.
 
 #include "tessaro/common/json.h"
 
@@ -14,7 +14,13 @@ bool truthy(const Json& value) noexcept;
 
 // The host language's text form: a text as it is, null "None", booleans "True"/"False",
 // integers in decimal, floats by `float_repr`, lists and maps in the host's repr layout
-// (['a', 1], {'k': None}).
+// (['a', 1], {'k': None}). Texts inside a list or map are written as the host's repr writes
+// them: in single quotes (double quotes when the text holds a single quote and no double
+// one), with backslash escapes for the backslash, the quote, "\t", "\n" and "\r", and every
+// character that is not printable (controls, format characters, private-use and unassigned
+// code points, and separators and white space other than the blank: U+00A0 and U+3000
+// included) as "\xhh", "\uhhhh" or "\Uhhhhhhhh". Raises ValueError("invalid_utf8") for a
+// text that is not UTF-8.
 std::string text_form(const Json& value);
 
 // The host language's repr of a float: shortest round-trip digits, fixed notation for

@@ -9,7 +9,8 @@
 
 namespace tessaro::host {
 
-// One SellerSprite collection request, as the host enqueues it.
+// One SellerSprite collection request, as the host enqueues it. A plain value: copies are
+// independent and const use from several threads is safe.
 struct SellerSpriteScenarioRequest {
   std::string job_id;
   std::string scenario;

@@ -2,8 +2,9 @@
 // Stands in for the host's metadata adapter (tessaro.query.services.planner.metadata_adapter).
 //
 // The adapter hands out the current account's authorised metadata: dataset rows, field rows,
-// select-column rows and an opaque fingerprint of the snapshot. Planning only reads it, and
-// reads it again at every use; nothing downstream caches rows between calls.
+// select-column rows and an opaque fingerprint of the snapshot. An adapter is one fixed
+// snapshot: its rows never change while it lives. Planning only reads it, for the length of
+// one planning call, and keeps nothing of it once the call returns.
 
 #include "tessaro/common/json.h"
 
@@ -19,12 +20,15 @@ class MetadataAdapter {
   MetadataAdapter& operator=(const MetadataAdapter&) = default;
   virtual ~MetadataAdapter() = default;
 
-  // Lists of row maps in a stable order. The references stay valid while the adapter lives
-  // and is not called again; callers share the rows rather than copying them.
+  // Lists of row maps in a stable order. The references stay valid, and the rows unchanged,
+  // for as long as the adapter lives, whatever else is called on it in between: a caller
+  // may read the datasets, then the fields, and still use the datasets (the field guidance
+  // and the card index do). Callers share the rows rather than copying them. Implementations
+  // must allow these reads from several threads at once.
   [[nodiscard]] virtual const Json& datasets_rows() const = 0;
   [[nodiscard]] virtual const Json& fields_rows() const = 0;
   [[nodiscard]] virtual const Json& select_columns_rows() const = 0;
-  // Any JSON value identifying the metadata version; passed through unchanged.
+  // Any JSON value identifying the metadata version, as a copy; passed through unchanged.
   [[nodiscard]] virtual Json fingerprint() const = 0;
 };
 
@@ -32,6 +36,8 @@ class MetadataAdapter {
 // {"datasets": [...], "fields": [...], "select_columns": [...], "fingerprint": ...}.
 // A missing or null list reads as an empty list and a missing fingerprint as null; any other
 // value is handed out as it is, so that readers can refuse rows that are not lists of maps.
+// The payload is held immutable (copies of the adapter share it), so every reference it hands
+// out lives as long as the adapter, and any number of threads may read it at once.
 class PayloadMetadataAdapter final : public MetadataAdapter {
  public:
   // A payload that is not a map raises TypeError("metadata_payload_must_be_object").

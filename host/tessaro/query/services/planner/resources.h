@@ -13,7 +13,8 @@ inline constexpr std::string_view INTENT_RULES = "intent_rules.json";
 
 // The text of a resource of the package. Raises OsError("resource_not_found:<name>") for a
 // resource the package does not hold or that cannot be read, and ValueError("invalid_utf8")
-// when its bytes are not UTF-8.
+// when its bytes are not UTF-8. Returns a new text; may be called from several threads at
+// once while no override is being made or ended.
 std::string read_text(std::string_view name);
 
 // For tests: while an override lives, `read_text` of its resource returns the given text, or

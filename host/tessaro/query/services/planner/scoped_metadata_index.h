@@ -16,7 +16,9 @@ class MetadataAdapter;
 // `description` and `remarks` when the row has them as text, and the term lists
 // `dimension_terms`, `metric_terms` and `select_column_terms`. Rows are copied as the
 // metadata gives them; checking them is the planner's job. Dataset rows that are not a list
-// raise TypeError("datasets_rows_must_be_list").
+// raise TypeError("datasets_rows_must_be_list"); the adapter's own errors pass through. The
+// cards are a new list owned by the caller, copied out of rows that the adapter keeps valid
+// while it lives. Safe from several threads at once when the adapter may be read from them.
 Json build_cards(const MetadataAdapter& adapter);
 
 }  // namespace tessaro::host

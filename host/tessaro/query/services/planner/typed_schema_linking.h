@@ -11,6 +11,10 @@
 // found in "只看vc" and "amazon vc" but not in "vcs", and Chinese terms are found anywhere.
 // Within one slot (and among metric terms) a hit that lies inside a longer hit is dropped, so
 // "亚马逊vc" names amazon_vc only, not amazon as well.
+//
+// Every function returns new values owned by the caller, keeps nothing between calls and may
+// be called from several threads at once. Texts that are not UTF-8 raise
+// ValueError("invalid_utf8").
 
 #include "tessaro/common/json.h"
 #include "tessaro/common/regex.h"
@@ -114,7 +118,7 @@ bool term_matches(std::string_view term, std::string_view text);
 // it again: for matching many terms against one long text.
 bool term_matches_normalized(std::string_view term, std::string_view normalized_text);
 
-// Chinese label of a slot.
+// Chinese label of a slot; KeyError(slot) for a slot this service cannot label.
 std::string slot_label(std::string_view slot);
 // Chinese label of one slot value, from the rules.
 std::string slot_value_label(const Json& rules, std::string_view slot, std::string_view value);

@@ -18,21 +18,21 @@ namespace detail {
 namespace {
 
 std::string folded_alias(const Json& candidate) {
-  return casefold(candidate["dataset_alias"].get_ref<const std::string&>());
+  return casefold(require_member(candidate, "dataset_alias").get_ref<const std::string&>());
 }
 
 RankKey rank_of(const Json& candidate) {
-  const Json& rank = candidate["_semantic_rank"];
+  const Json& rank = require_member(candidate, "_semantic_rank");
   RankKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = rank[i].get<int>();
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = rank.at(i).get<int>();
   return key;
 }
 
 // Score descending, then case-folded alias ascending; stable.
 void sort_by_score(std::vector<Json>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const Json& a, const Json& b) {
-    const int sa = a["score"].get<int>();
-    const int sb = b["score"].get<int>();
+    const int sa = require_member(a, "score").get<int>();
+    const int sb = require_member(b, "score").get<int>();
     if (sa != sb) return sa > sb;
     return folded_alias(a) < folded_alias(b);
   });
@@ -239,11 +239,11 @@ Json typed_selection(std::string_view query, const Profiles& profiles, const Jso
       scored.push_back(_score_profile(profile, {}, {}, residual_terms, rules, query));
     }
     sort_by_score(scored);
-    if (scored.empty() || scored.front()["score"].get<int>() <= 0) {
+    if (scored.empty() || require_member(scored.front(), "score").get<int>() <= 0) {
       return finish("clarify_required", Json::array(), "business_scope");
     }
-    const int first = scored[0]["score"].get<int>();
-    const int gap = scored.size() > 1 ? first - scored[1]["score"].get<int>() : first;
+    const int first = require_member(scored[0], "score").get<int>();
+    const int gap = scored.size() > 1 ? first - require_member(scored[1], "score").get<int>() : first;
     if (gap >= CLARIFY_SCORE_GAP) {
       return finish("candidate_ready", first_n(scored, candidate_limit), std::nullopt);
     }
@@ -292,7 +292,8 @@ Json typed_selection(std::string_view query, const Profiles& profiles, const Jso
   if (contenders.size() == 1) {
     return finish("candidate_ready", first_n(contenders, candidate_limit), std::nullopt);
   }
-  const int gap = contenders[0]["score"].get<int>() - contenders[1]["score"].get<int>();
+  const int gap =
+      require_member(contenders[0], "score").get<int>() - require_member(contenders[1], "score").get<int>();
   if (gap >= CLARIFY_SCORE_GAP) {
     return finish("candidate_ready", first_n(contenders, candidate_limit), std::nullopt);
   }
@@ -336,8 +337,10 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
   std::set<std::string> authorized_aliases;
   std::set<std::string> authorized_names;
   for (const CardProfile& profile : profiles) {
-    authorized_aliases.insert(casefold(profile.card["dataset_alias"].get_ref<const std::string&>()));
-    authorized_names.insert(casefold(profile.card["dataset_name"].get_ref<const std::string&>()));
+    authorized_aliases.insert(
+        casefold(require_member(profile.card, "dataset_alias").get_ref<const std::string&>()));
+    authorized_names.insert(
+        casefold(require_member(profile.card, "dataset_name").get_ref<const std::string&>()));
   }
   const std::u32string wide_query = to_u32(normalized_query);
   bool out_of_scope = false;
@@ -371,7 +374,8 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
     const ValueSet domains(semantics.domains.begin(), semantics.domains.end());
     const SlotSets slots = to_slot_sets(semantics.slots);
     const bool component_blocked =
-        explicit_candidates[0]["dataset_category"] == "query_component" && !_permission_enum_requested(query);
+        require_member(explicit_candidates[0], "dataset_category") == "query_component" &&
+        !_permission_enum_requested(query);
     const Json listed = first_n(explicit_candidates, candidate_limit);
     if (explicit_candidates.size() > 1 || component_blocked) {
       return _result("clarify_required", "direct_dataset", semantics.slots, listed, "business_dataset");
@@ -390,12 +394,12 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
     std::set<std::string> default_aliases;
     for (const CardProfile& profile : profiles) {
       if (_is_default_dataset_profile(profile)) {
-        default_aliases.insert(profile.card["dataset_alias"].get<std::string>());
+        default_aliases.insert(require_member(profile.card, "dataset_alias").get<std::string>());
       }
     }
     Json kept = Json::array();
     for (Json& candidate : description_matches) {
-      if (!default_aliases.count(candidate["dataset_alias"].get<std::string>())) {
+      if (!default_aliases.count(require_member(candidate, "dataset_alias").get<std::string>())) {
         kept.push_back(std::move(candidate));
       }
     }
@@ -414,7 +418,7 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
       return _result("clarify_required", "direct_description", semantics.slots, listed,
                      "dataset_constraints");
     }
-    if (description_matches[0]["dataset_category"] == "query_component" &&
+    if (require_member(description_matches[0], "dataset_category") == "query_component" &&
         !_permission_enum_requested(query)) {
       return _result("clarify_required", "direct_description", semantics.slots, listed, "business_dataset");
     }

@@ -44,6 +44,7 @@ inline constexpr int DEFAULT_AD_REPORT_SCORE = 15;
 inline constexpr std::string_view DEFAULT_DATASET_DISPLAY_NAME = "即时综合数据集";
 inline constexpr std::string_view IDENTIFIER_BOUNDARY = "[a-z0-9_]";
 
+// The patterns are compiled once on first use (thread-safe) and live for the process.
 // Runs of ASCII letters and digits, or of CJK characters U+3400 to U+9FFF.
 const Regex& TOKEN_RE();
 // "custom_..." or "..._set" identifiers standing alone.
@@ -73,13 +74,23 @@ struct PlanQueryOptions {
 };
 
 // The planner contract for `query` over the authorised `cards` (a list of card objects) and
-// the intent `rules` (an object). Raises TypeError for a `cards` that is no list or `rules`
-// that is no object, ValueError "query_too_long", "invalid_top_n", "invalid_cards:...",
-// "planner_output_too_large" and the errors of rules validation.
+// the intent `rules` (an object), as a new record owned by the caller; the arguments are only
+// read. Expected outcomes (nothing matches, a choice to confirm) are states of the contract.
+// Raises TypeError "cards_must_be_list" or "rules_must_be_object"; ValueError "invalid_utf8"
+// for a query that is not UTF-8, "query_too_long", "invalid_top_n", "invalid_cards:..." for
+// cards that fail validation, "invalid_rules:..." for rules that do (TypeError for a rules
+// section that is no object), and
+// "planner_output_too_large" when the compact contract exceeds MAX_OUTPUT_BYTES (it is never
+// cut to fit). Safe to call from several threads at once.
 Json plan_query(std::string_view query, const Json& cards, const Json& rules, int top_n = 3,
                 const PlanQueryOptions& options = {});
 
-// The validated decision cards of the account behind `adapter`.
+// The validated decision cards of the account behind `adapter`, as a new list owned by the
+// caller; the adapter is read during the call only. Raises TypeError
+// "datasets_rows_must_be_list" for dataset rows that are not a list, ValueError
+// "invalid_cards:..." for cards that fail validation (no datasets at all included), and lets
+// the adapter's own errors through. Safe to call from several threads at once when the
+// adapter may be read from them.
 Json load_authorized_cards(const host::MetadataAdapter& adapter);
 
 }  // namespace tessaro::askpilot

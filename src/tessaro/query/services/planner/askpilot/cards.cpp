@@ -104,7 +104,7 @@ Json _validate_cards(const Json& cards) {
         throw ValueError(card_code(position, "_bad_" + std::string(key)));
       }
     }
-    std::string folded = casefold(card["dataset_alias"].get_ref<const std::string&>());
+    std::string folded = casefold(require_member(card, "dataset_alias").get_ref<const std::string&>());
     if (!seen_aliases.insert(std::move(folded)).second) {
       throw ValueError("invalid_cards:duplicate_identifier");
     }
@@ -126,10 +126,10 @@ Json _validate_cards(const Json& cards) {
 
   std::map<std::string, int> name_counts;
   for (const Json& card : result) {
-    ++name_counts[casefold(card["dataset_name"].get_ref<const std::string&>())];
+    ++name_counts[casefold(require_member(card, "dataset_name").get_ref<const std::string&>())];
   }
   for (Json& card : result) {
-    if (name_counts[casefold(card["dataset_name"].get_ref<const std::string&>())] > 1) {
+    if (name_counts[casefold(require_member(card, "dataset_name").get_ref<const std::string&>())] > 1) {
       card["name_conflict"] = true;
     }
   }

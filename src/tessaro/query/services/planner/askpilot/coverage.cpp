@@ -297,7 +297,8 @@ Json& _attach_slot_coverage(Json& candidates, const Profiles& profiles,
       const Json extra = _extra_slot_terms(*it->second, &reading, rules);
       for (auto entry = extra.begin(); entry != extra.end(); ++entry) {
         const Json* stored = find_member(coverage, entry.key());
-        if (stored == nullptr || (*stored)["surplus_zh"].size() < entry.value()["surplus_zh"].size()) {
+        if (stored == nullptr || require_member(*stored, "surplus_zh").size() <
+                                     require_member(entry.value(), "surplus_zh").size()) {
           coverage[entry.key()] = entry.value();
         }
       }

@@ -35,7 +35,7 @@ Json candidate_from(const Json& card, int score, std::string_view reason) {
 }
 
 std::string folded_alias(const Json& candidate) {
-  return casefold(candidate["dataset_alias"].get_ref<const std::string&>());
+  return casefold(require_member(candidate, "dataset_alias").get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -71,8 +71,8 @@ Json _explicit_candidates(std::string_view query, const Profiles& profiles) {
                               : candidate_from(card, EXPLICIT_NAME_SCORE, "explicit_name"));
   }
   std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
-    const int sa = a["score"].get<int>();
-    const int sb = b["score"].get<int>();
+    const int sa = require_member(a, "score").get<int>();
+    const int sb = require_member(b, "score").get<int>();
     if (sa != sb) return sa > sb;
     return folded_alias(a) < folded_alias(b);
   });

@@ -59,14 +59,19 @@ struct BuildProofpactOptions {
 // nest more than 512 levels deep, ValueError("evidence_source_invalid_utf8") or
 // ValueError("dataset_name_zh_invalid_utf8") for text that is not UTF-8, and
 // RuntimeError("proofpact_output_too_large") when the compact JSON of the contract exceeds
-// MAX_OUTPUT_BYTES; the contract is never cut to fit.
+// MAX_OUTPUT_BYTES; the contract is never cut to fit. Returns a new record owned by the
+// caller (values are copied out of `source`, which is only read); pure, so it may be called
+// from several threads at once.
 Json build_proofpact(const Json& source, std::int64_t max_evidence = MAX_EVIDENCE,
                      const BuildProofpactOptions& options = {});
 
+// The same with the default cap.
 Json build_proofpact(const Json& source, const BuildProofpactOptions& options);
 
-// A real cap is truncated toward zero (2.9 keeps two items, 0.5 is refused as below 1).
-// Instantiated for float, double and long double.
+// A real cap is truncated toward zero (2.9 keeps two items, 0.5 is refused as below 1); a
+// cap beyond the 64-bit integers takes every item. NaN raises ValueError("cannot convert
+// float NaN to integer") and an infinity RangeError("cannot convert float infinity to
+// integer"). Instantiated for float, double and long double.
 template <std::floating_point F>
 Json build_proofpact(const Json& source, F max_evidence, const BuildProofpactOptions& options = {});
 

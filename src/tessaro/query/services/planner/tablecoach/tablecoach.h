@@ -31,7 +31,7 @@ inline constexpr std::size_t MAX_FIELD_TEXT_CHARS = 256;
 // Characters that belong to a technical identifier: a name found in a text must not touch one.
 inline constexpr std::string_view ASCII_IDENTIFIER_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
-// The module's patterns, compiled once on first use.
+// The module's patterns, compiled once on first use (thread-safe), alive for the process.
 const Regex& ASCII_WORD_RE();        // "[a-z0-9]+"
 const Regex& CHINESE_RE();           // "[\u3400-\u9fff]+"
 const Regex& DEPARTMENT_VALUE_RE();  // a request that names a department
@@ -48,9 +48,22 @@ struct BuildGuidanceOptions {
 };
 
 // The guidance record of the dataset whose alias is `dataset_alias` (matched after NFKC, case
-// folding and trimming). Raises TypeError/ValueError/LookupError with the bare codes of the
-// failures; expected outcomes (unknown requested fields, a permission component) are states
-// of the record, never errors.
+// folding and trimming), as a new record owned by the caller. The adapter is read during the
+// call only (datasets, fields, select columns, fingerprint, in that order) and nothing of it
+// is kept. Expected outcomes (unknown requested fields, a permission component) are states of
+// the record, never errors. Raises, with the bare code as message:
+//   TypeError  "query_must_be_string", "requested_fields_must_be_iterable_of_strings",
+//              "<rows>_rows_must_be_list_of_maps" for adapter rows that are not lists of
+//              maps, "dataset_alias_must_be_string", "filter_config_must_be_map";
+//   ValueError "query_too_long", "unsupported_output_mode", "invalid_output_limit",
+//              "requested_fields_too_large", "lookup_value_required",
+//              "ambiguous_dataset_lookup", "dataset_has_no_fields", "duplicate_dataset_field",
+//              "field_dataset_name_mismatch", "duplicate_dataset_select_column",
+//              "tablecoach_output_too_large" (the record is never cut to fit);
+//   LookupError "dataset_not_found_in_current_scope", and KeyError naming a member that a
+//              metadata row lacks;
+// and lets the adapter's own errors through unchanged. May be called from several threads
+// at once as long as the adapter may be read from them (PayloadMetadataAdapter may).
 Json build_guidance(const host::MetadataAdapter& adapter, std::string_view dataset_alias,
                     const BuildGuidanceOptions& options = {});
 
@@ -58,7 +71,9 @@ namespace detail {
 
 // The compact field record of one field row: name, label, why it was chosen and its
 // aggregation rule. Output mode "full" adds the field type and a formula's expressions. The
-// plan builder makes these records too, for the fields it picks by their labels.
+// plan builder makes these records too, for the fields it picks by their labels. Returns a new
+// record; KeyError("field_name"), or KeyError("field_type") in mode "full", when the row
+// lacks it. Pure; safe from any thread.
 Json _compact_field(const Json& field, std::string_view selection_source, std::string_view output_mode);
 
 }  // namespace detail
