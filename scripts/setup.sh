@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
+  clang libclang-rt-14-dev
   libicu-dev libpcre2-dev nlohmann-json3-dev
   libsqlite3-dev libmariadb-dev mariadb-server
   libcurl4-openssl-dev libspdlog-dev libcli11-dev

@@ -28,3 +28,6 @@ tessaro_add_test(test_common
     tests/common/text_test.cpp
   LIBS tessaro_common tessaro_sqlite
 )
+
+tessaro_add_fuzzer(fuzz_json SOURCES fuzz/common/json_fuzz.cpp LIBS tessaro_common)
+tessaro_add_fuzzer(fuzz_regex SOURCES fuzz/common/regex_fuzz.cpp LIBS tessaro_common)

@@ -133,5 +133,23 @@ TEST(JsonText, DepthAtTheBoundPassesAndOneMoreIsRefusedByName) {
             "ValueError:params_too_deep");
 }
 
+TEST(JsonText, ParseRefusesWhatCannotBeReadWithItsOwnError) {
+  const std::string deep_ok = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
+  EXPECT_EQ(json_nesting_depth(parse_json(deep_ok)), MAX_JSON_DEPTH);
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(parse_json(R"({"a":")" + std::string(2000, '[') + R"(\"["})"));
+  const std::string too_deep = std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']');
+  const std::string very_deep = std::string(60'000, '[');
+  for (const std::string& text : {too_deep, very_deep, std::string("1e999"), std::string(R"({"fingerprint":1e400})"),
+                                  std::string("-1e400"), std::string("\"\xff\"")}) {
+    try {
+      parse_json(text);
+      ADD_FAILURE() << text.substr(0, 40);
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("invalid_json", 0), 0u) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaro

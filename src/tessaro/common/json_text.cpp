@@ -259,10 +259,42 @@ void require_json_depth(const Json& value, std::string_view argument) {
   }
 }
 
+namespace {
+
+// Whether the lists and records of a JSON text open more than `limit` levels deep. Checked
+// before parsing, so that no deep value is ever built, copied or walked.
+bool text_nests_deeper_than(std::string_view text, std::size_t limit) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
+  if (text_nests_deeper_than(text, MAX_JSON_DEPTH)) {
+    throw ValueError("invalid_json: nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+  }
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Numbers out of a double's range ("1e999") fail as out_of_range, not as a parse error.
     throw ValueError(std::string("invalid_json: ") + e.what());
   }
 }
