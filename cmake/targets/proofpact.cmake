@@ -12,3 +12,5 @@ tessaro_add_test(test_proofpact
 )
 
 tessaro_add_bench(bench_proofpact SOURCES bench/proofpact_bench.cpp LIBS proofpact)
+
+tessaro_add_fuzzer(fuzz_proofpact SOURCES fuzz/proofpact/proofpact_fuzz.cpp LIBS proofpact)
