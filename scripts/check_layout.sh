@@ -15,7 +15,7 @@ report() {
 }
 
 # Every C++ source and header of the project, as "<path>" relative to the root.
-mapfile -t sources < <(find src host apps tests bench -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
+mapfile -t sources < <(find src host apps tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 
 # The quoted includes of one file, one per line.
 includes_of() {

@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 #include "tessaro/common/json.h"
-#include "tessaro/query/services/planner/proofpact.h"
+#include "tessaro/query/services/planner/proofpact/proofpact.h"
 
 #include <nlohmann/json.hpp>
 
