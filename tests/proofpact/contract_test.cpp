@@ -328,11 +328,13 @@ TEST(BuildProofpact, TooLargeIsRefusedNeverCut) {
 }
 
 TEST(BuildProofpact, DeepSourcesRaiseAndShallowLargeOnesPass) {
-  std::string deep;
-  for (int i = 0; i < 600; ++i) deep += R"({"a":)";
-  deep += "1";
-  deep.append(600, '}');
-  expect_error<RuntimeError>([&] { build_proofpact(J(deep)); }, "evidence_source_too_deep");
+  Json deep = 1;
+  for (int i = 0; i < 600; ++i) {
+    Json outer = Json::object();
+    outer["a"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  expect_error<RuntimeError>([&] { build_proofpact(deep); }, "evidence_source_too_deep");
 
   Json rows = Json::array();
   for (int i = 0; i < 20000; ++i) rows.push_back(Json{{"sales", i}, {"pct_sales", nullptr}});

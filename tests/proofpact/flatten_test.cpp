@@ -103,12 +103,8 @@ TEST(Flatten, NestingIsBoundedAt512Levels) {
 }
 
 TEST(Flatten, FarDeeperSourceFailsInOrderInsteadOfExhaustingTheStack) {
-  const std::size_t levels = 200000;
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
-  text += "1";
-  text.append(levels, '}');
-  const Json source = parse_json(text);
+  // Built in memory: a caller may hand over a value deeper than any text parse_json accepts.
+  const Json source = nested(200000, false);
   EXPECT_THROW(detail::_flatten(source), RuntimeError);
 }
 
