@@ -100,11 +100,14 @@ TEST(JsonText, LargeIntegersKeepTheirDigits) {
 TEST(JsonText, ParseKeepsKeyOrderAndRejectsMalformedText) {
   const Json parsed = parse_json(R"({"z":1,"a":{"y":2,"b":3}})");
   EXPECT_EQ(write_json(parsed), R"({"z":1,"a":{"y":2,"b":3}})");
-  try {
-    parse_json("{");
-    FAIL() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("invalid_json", 0), 0u);
+  // A number too large for a double is malformed text too, not an escaping library error.
+  for (const char* text : {"{", "1e400", "[-1e999]"}) {
+    try {
+      parse_json(text);
+      FAIL() << "no error for " << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("invalid_json", 0), 0u) << text;
+    }
   }
 }
 
