@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libicu-dev libpcre2-dev nlohmann-json3-dev
   libsqlite3-dev libmariadb-dev mariadb-server
-  libcurl4-openssl-dev libspdlog-dev libcli11-dev
+  libcurl4-openssl-dev curl libspdlog-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -25,3 +25,5 @@ tessaro_add_test(test_blobcourier
     tests/blobcourier/upload_test.cpp
   LIBS blobcourier tessaro_http host_mcp_context blobcourier_test_server spdlog::spdlog
 )
+
+tessaro_add_bench(bench_upload SOURCES bench/upload_bench.cpp LIBS blobcourier blobcourier_test_server)
