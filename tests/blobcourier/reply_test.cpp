@@ -27,6 +27,8 @@ struct ReplyCase {
   Json business_code = nullptr;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 const ReplyCase REPLY_CASES[] = {
     {"code_0", 200, R"({"code":0,"data":{"url":"https://x/1"}})", "ok"},
     {"code_text_200", 200, R"({"code":"200"})", "ok"},
@@ -137,6 +139,8 @@ struct UrlCase {
   const char* payload;
   std::optional<std::string> url;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 const UrlCase URL_CASES[] = {
     {"data_url", R"({"data":{"url":"https://x/1"}})", "https://x/1"},

@@ -117,6 +117,8 @@ struct FormCase {
   const char* content_type;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 const FormCase FORM_CASES[] = {
     {"client_values_when_arguments_are_empty", "rows.csv", {.folder = "exports", .public_ = "1"},
      {.purpose = "p", .metadata = Json::object()},
@@ -168,6 +170,8 @@ struct RetryCase {
   // Elapsed milliseconds on the error line, or -1 when none is logged.
   int error_line_ms = -1;
 };
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 const Action R200 = Action::reply(200, ok_reply());
 const Action R503 = Action::reply(503, "<html>Service Unavailable</html>", "text/html");
@@ -286,6 +290,8 @@ struct ReplyCase {
   const char* outcome;
   const char* message;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 const ReplyCase REPLY_CASES[] = {
     {"html_forbidden_page", Action::reply(403, "<html>Forbidden</html>", "text/html"), "FileUploadHttpError",
@@ -409,6 +415,16 @@ TEST_F(Upload, AuthenticationFailurePassesUpUnchanged) {
   EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(Upload, AuthClientRemovedAfterConstructionIsAnErrorOnlyWhenNeeded) {
+  ScriptedServer server({R200});
+  const fs::path file = write_file("a.json", "{}");
+  FileUploadClient uploader = client_for(server, {.session_id = "sess-1"});
+  uploader.auth_client.reset();
+  EXPECT_THROW(uploader.upload(file, {.purpose = "p"}), TypeError);
+  uploader.jwt = "jwt-1";  // the session service is not needed then
+  EXPECT_EQ(uploader.upload(file, {.purpose = "p"}).url, "https://cdn.example/f/1");
+}
+
 TEST_F(Upload, DefaultRuntimeWaitsForRealAndLogsTheDefaultTimeOut) {
   ScriptedServer server({Action::reply(502, ""), R200});
   const fs::path file = write_file("a.json", "{}");
@@ -433,6 +449,8 @@ struct AuthCase {
   std::size_t token_calls;
   std::size_t request_auth_calls;
 };
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 
 const AuthCase AUTH_CASES[] = {
     {"session_and_jwt", "jwt-1", "sess-1", {}, {}, {},
@@ -489,6 +507,8 @@ struct RefusedCase {
   // What must appear neither on the wire nor in any message.
   const char* injected;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusedCase REFUSED_CASES[] = {
     {"session_id_with_line_break", "jwt-1", "sess\r\nX-Injected: 1", {}, {}, "X-Injected"},

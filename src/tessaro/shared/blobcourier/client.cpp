@@ -49,9 +49,14 @@ std::pair<FileUploadClient::HeaderMap, FileUploadClient::CookieMap> FileUploadCl
   auto lay_over = [&forwarded](HeaderMap& headers) {
     for (const auto& [name, value] : forwarded) headers[name] = value;
   };
+  // The field is public: a caller may have emptied it since construction.
+  auto backend = [this]() -> host::AuthClient& {
+    if (!auth_client) throw TypeError("auth_client must be an AuthClient");
+    return *auth_client;
+  };
 
   if (given(session_id)) {
-    const std::string token = given(jwt) ? *jwt : auth_client->get_token_by_session(*session_id, alias);
+    const std::string token = given(jwt) ? *jwt : backend().get_token_by_session(*session_id, alias);
     HeaderMap headers{{"Authorization", "Bearer " + token}};
     lay_over(headers);
     return {std::move(headers), CookieMap{{"kestrelUserToken", *session_id}}};
@@ -62,7 +67,7 @@ std::pair<FileUploadClient::HeaderMap, FileUploadClient::CookieMap> FileUploadCl
     return {std::move(headers), CookieMap{}};
   }
   if (detail::_has_mcp_api_key(forwarded)) return {std::move(forwarded), CookieMap{}};
-  auto [headers, cookies] = auth_client->build_request_auth(alias);
+  auto [headers, cookies] = backend().build_request_auth(alias);
   lay_over(headers);
   return {std::move(headers), std::move(cookies)};
 }

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <cmath>
 #include <utility>
 
 namespace tessaro::blobcourier::detail {
