@@ -4,7 +4,7 @@
 //
 // Usage: bench_upload [Google Benchmark flags]
 
-#include "scripted_server.h"
+#include "testing/http/scripted_server.h"
 #include "tessaro/shared/blobcourier/blobcourier.h"
 
 #include <benchmark/benchmark.h>
@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaro::blobcourier::FileUploadClient;
-using tessaro::blobcourier::testing::Action;
-using tessaro::blobcourier::testing::ScriptedServer;
+using tessaro::testing::Action;
+using tessaro::testing::ScriptedServer;
 
 constexpr std::int64_t MB = 1024 * 1024;
 

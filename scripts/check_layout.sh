@@ -3,7 +3,8 @@
 # there is one:
 #   - a module's private header (<module>_internal.h) is included only by the files in the
 #     module's own folder and by its tests under tests/<module>/;
-#   - nothing outside tests/ includes from tests/;
+#   - nothing outside tests/ includes from tests/, and only tests/ and bench/ include from
+#     testing/ (the loopback servers they share);
 #   - no relative path exists both under src/ and under host/ (they share the include path).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ report() {
 }
 
 # Every C++ source and header of the project, as "<path>" relative to the root.
-mapfile -t sources < <(find src host apps tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
+mapfile -t sources < <(find src host apps tests bench fuzz testing -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 
 # The quoted includes of one file, one per line.
 includes_of() {
@@ -28,6 +29,9 @@ for file in "${sources[@]}"; do
 
     if [[ "$file" != tests/* && "$included" =~ (^|/)tests/ ]]; then
       report "$file includes \"$included\" from tests/"
+    fi
+    if [[ "$file" != tests/* && "$file" != bench/* && "$file" != testing/* && "$included" =~ ^testing/ ]]; then
+      report "$file includes \"$included\" from testing/"
     fi
 
     name=$(basename "$included")

@@ -2,5 +2,4 @@
 # talks HTTP.
 find_package(CURL REQUIRED)
 
-add_library(tessaro_http STATIC src/tessaro/common/http.cpp)
-target_link_libraries(tessaro_http PUBLIC tessaro_common CURL::libcurl)
+tessaro_add_library(tessaro_http SOURCES src/tessaro/common/http.cpp LIBS tessaro_common CURL::libcurl)

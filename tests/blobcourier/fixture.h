@@ -3,7 +3,7 @@
 // monotonic clock that only the recorded sleeps move, a counting auth client, and the trace
 // lines the client logged.
 
-#include "scripted_server.h"
+#include "testing/http/scripted_server.h"
 #include "tessaro/auth/auth.h"
 #include "tessaro/shared/blobcourier/blobcourier.h"
 #include "tessaro/shared/blobcourier/blobcourier_internal.h"
@@ -17,6 +17,12 @@
 #include <vector>
 
 namespace tessaro::blobcourier::testing {
+
+using tessaro::testing::Action;
+using tessaro::testing::Part;
+using tessaro::testing::Request;
+using tessaro::testing::ScriptedServer;
+using tessaro::testing::closed_port;
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessaro::blobcourier::testing {
+namespace tessaro::testing {
 
 struct Part {
   std::string name;
@@ -91,4 +91,4 @@ class ScriptedServer {
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closed_port();
 
-}  // namespace tessaro::blobcourier::testing
+}  // namespace tessaro::testing

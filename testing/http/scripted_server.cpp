@@ -1,4 +1,4 @@
-#include "scripted_server.h"
+#include "testing/http/scripted_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace tessaro::blobcourier::testing {
+namespace tessaro::testing {
 namespace {
 
 // Upper bound on any wait of the server, so that a broken test fails instead of hanging.
@@ -302,4 +302,4 @@ std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace tessaro::blobcourier::testing
+}  // namespace tessaro::testing
