@@ -4,6 +4,7 @@
 tessaro_add_library(tessaro_common
   SOURCES
     src/tessaro/common/clock.cpp
+    src/tessaro/common/datetime.cpp
     src/tessaro/common/json_text.cpp
     src/tessaro/common/record.cpp
     src/tessaro/common/regex.cpp
@@ -21,6 +22,7 @@ tessaro_add_library(tessaro_sqlite
 
 tessaro_add_test(test_common
   SOURCES
+    tests/common/datetime_test.cpp
     tests/common/json_text_test.cpp
     tests/common/record_value_test.cpp
     tests/common/regex_test.cpp
