@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   clang libclang-rt-14-dev
   libicu-dev libpcre2-dev nlohmann-json3-dev
-  libsqlite3-dev libmariadb-dev mariadb-server
+  libsqlite3-dev libmariadb-dev mariadb-server openssl libssl-dev python3-mysqldb
   libcurl4-openssl-dev curl libspdlog-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

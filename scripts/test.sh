@@ -12,6 +12,12 @@ if [[ "${CI:-}" == true ]]; then export CCACHE_DISABLE=1; fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
+
+# One throw-away MariaDB serves the MySQL tests of both builds; it goes when this script ends.
+trap 'bash scripts/mariadb.sh stop' EXIT
+bash scripts/mariadb.sh start
+eval "$(bash scripts/mariadb.sh env)"
+
 ctest --test-dir build -j"$jobs" --output-on-failure
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARO_SANITIZE=ON -DTESSARO_BENCH=OFF >/dev/null

@@ -3,6 +3,7 @@
 add_library(host_collection_storage STATIC
   host/tessaro/shared/collection_storage/models.cpp
   host/tessaro/shared/collection_storage/runtime.cpp
+  host/tessaro/shared/collection_storage/schema.cpp
 )
 target_include_directories(host_collection_storage PUBLIC ${PROJECT_SOURCE_DIR}/host)
 target_link_libraries(host_collection_storage PUBLIC tessaro_common)

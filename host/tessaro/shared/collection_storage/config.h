@@ -12,9 +12,9 @@ namespace tessaro::host {
 struct MySqlSettings {
   std::string host = "127.0.0.1";
   unsigned port = 3306;
-  std::string user;
-  std::string password;
-  std::string database;
+  std::string user = {};
+  std::string password = {};
+  std::string database = {};
   unsigned connect_timeout_seconds = 10;
   // CA file that signs the server's certificate; when set, the connection uses TLS and
   // verifies the certificate and the host name.

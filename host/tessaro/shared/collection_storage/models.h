@@ -77,12 +77,12 @@ class CollectionSubmission {
 
 // One stored file of a collection job.
 struct CollectionArtifact {
-  std::string artifact_type;  // "result" or "export"
-  std::string filename;
-  std::filesystem::path path;  // absolute
-  std::string mime_type;
+  std::string artifact_type = {};  // "result" or "export"
+  std::string filename = {};
+  std::filesystem::path path = {};  // absolute
+  std::string mime_type = {};
   std::int64_t size_bytes = 0;
-  std::string sha256;  // lower-case hexadecimal
+  std::string sha256 = {};  // lower-case hexadecimal
 
   bool operator==(const CollectionArtifact&) const = default;
 };
@@ -90,9 +90,9 @@ struct CollectionArtifact {
 // One row of a dataset.
 struct CollectionRecord {
   std::int64_t row_number = 0;  // 1-based position in the source
-  std::string business_key;
-  std::string record_hash;  // SHA-256 of the canonical payload, lower-case hexadecimal
-  Json payload;             // the row as a record keyed by column key
+  std::string business_key = {};
+  std::string record_hash = {};   // SHA-256 of the canonical payload, lower-case hexadecimal
+  Json payload = Json::object();  // the row as a record keyed by column key
 
   bool operator==(const CollectionRecord&) const = default;
 };
@@ -102,8 +102,8 @@ struct CollectionDataset {
   std::string dataset_code;
   std::string dataset_name;
   std::string source_sheet;
-  std::vector<std::pair<std::string, std::string>> columns;  // (name, key)
-  std::vector<CollectionRecord> records;
+  std::vector<std::pair<std::string, std::string>> columns = {};  // (name, key)
+  std::vector<CollectionRecord> records = {};
 
   bool operator==(const CollectionDataset&) const = default;
 };
@@ -111,10 +111,10 @@ struct CollectionDataset {
 // The collection document of one job, as a source's parser builds it.
 struct ParsedCollection {
   CollectionSubmission submission;
-  std::string parser_version;
-  Json request_params;
-  std::vector<CollectionArtifact> artifacts;
-  std::vector<CollectionDataset> datasets;
+  std::string parser_version = {};
+  Json request_params = Json::object();
+  std::vector<CollectionArtifact> artifacts = {};
+  std::vector<CollectionDataset> datasets = {};
 
   bool operator==(const ParsedCollection&) const = default;
 };

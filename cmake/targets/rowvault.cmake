@@ -1,0 +1,16 @@
+# The MySQL collection repository of shared collection storage.
+add_library(rowvault STATIC
+  src/tessaro/shared/collection_storage/rowvault/persist.cpp
+  src/tessaro/shared/collection_storage/rowvault/rowvault.cpp
+)
+target_link_libraries(rowvault PUBLIC tessaro_mysql host_collection_storage)
+target_precompile_headers(rowvault PRIVATE <nlohmann/json.hpp>)
+
+tessaro_add_test(test_rowvault
+  SOURCES
+    tests/rowvault/mysql_server.cpp
+    tests/rowvault/schema_test.cpp
+    tests/rowvault/persist_test.cpp
+    tests/rowvault/connection_test.cpp
+  LIBS rowvault
+)
