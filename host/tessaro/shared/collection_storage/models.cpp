@@ -26,9 +26,10 @@ void check_text(std::string_view field, std::string_view value, std::size_t max_
 }
 
 void check_source_system(std::string_view value) {
-  if (value.empty() || value.size() > 64 || !(value[0] >= 'a' && value[0] <= 'z')) refuse("source_system");
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (value.empty() || value.size() > 64 || !letter(value[0])) refuse("source_system");
   for (char c : value) {
-    if (!is_lower_alnum(c) && c != '_') refuse("source_system");
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') refuse("source_system");
   }
 }
 

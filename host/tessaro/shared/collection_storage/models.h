@@ -41,8 +41,8 @@ struct CollectionSubmissionFields {
 
 // One finished collection job handed to the storage outbox. Built only through validation,
 // so every submission that exists holds valid fields:
-// - source_system: a lower-case letter followed by lower-case letters, digits or "_", at
-//   most 64 bytes;
+// - source_system: an ASCII letter followed by ASCII letters, digits or "_", at most 64
+//   bytes;
 // - source_job_id, producer_service, scenario: non-empty, at most 191, 64 and 128 code
 //   points, no control characters;
 // - site: at most 32 code points (empty allowed), no control characters;
