@@ -9,8 +9,14 @@ target_precompile_headers(rowvault PRIVATE <nlohmann/json.hpp>)
 tessaro_add_test(test_rowvault
   SOURCES
     tests/rowvault/mysql_server.cpp
+    tests/rowvault/mysql_test.cpp
     tests/rowvault/schema_test.cpp
     tests/rowvault/persist_test.cpp
     tests/rowvault/connection_test.cpp
   LIBS rowvault
 )
+
+tessaro_add_bench(bench_rowvault SOURCES bench/rowvault_bench.cpp LIBS rowvault)
+if(TARGET bench_rowvault)
+  target_compile_definitions(bench_rowvault PRIVATE TESSARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

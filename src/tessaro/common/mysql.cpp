@@ -325,6 +325,96 @@ std::vector<Row> Statement::run(std::span<const Value* const> params) {
   return rows;
 }
 
+bool Statement::run_bulk(std::span<const Params> rows) {
+  if (rows.empty() || !connection_.supports_bulk()) return false;
+  const std::size_t n = param_count_;
+  const std::size_t k = rows.size();
+  // One kind per column; nulls go by indicator.
+  std::vector<std::size_t> kinds(n, std::variant_npos);
+  for (const auto& row : rows) {
+    if (row.size() != n) return false;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (std::holds_alternative<std::nullptr_t>(row[j])) continue;
+      if (kinds[j] == std::variant_npos) {
+        kinds[j] = row[j].index();
+      } else if (kinds[j] != row[j].index()) {
+        return false;
+      }
+    }
+  }
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<std::vector<char>> indicators(n, std::vector<char>(k, STMT_INDICATOR_NONE));
+  std::vector<std::vector<long long>> integers(n);
+  std::vector<std::vector<double>> reals(n);
+  std::vector<std::vector<MYSQL_TIME>> times(n);
+  std::vector<std::vector<char*>> texts(n);
+  std::vector<std::vector<unsigned long>> lengths(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    MYSQL_BIND& b = binds[j];
+    std::memset(&b, 0, sizeof b);
+    b.u.indicator = indicators[j].data();
+    for (std::size_t r = 0; r < k; ++r) {
+      if (std::holds_alternative<std::nullptr_t>(rows[r][j])) indicators[j][r] = STMT_INDICATOR_NULL;
+    }
+    switch (kinds[j]) {
+      case 1:
+        integers[j].resize(k);
+        for (std::size_t r = 0; r < k; ++r) {
+          if (const auto* v = std::get_if<std::int64_t>(&rows[r][j])) integers[j][r] = *v;
+        }
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = integers[j].data();
+        break;
+      case 2:
+        reals[j].resize(k);
+        for (std::size_t r = 0; r < k; ++r) {
+          if (const auto* v = std::get_if<double>(&rows[r][j])) reals[j][r] = *v;
+        }
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = reals[j].data();
+        break;
+      case 3:
+        texts[j].resize(k);
+        lengths[j].resize(k);
+        for (std::size_t r = 0; r < k; ++r) {
+          if (const auto* v = std::get_if<std::string>(&rows[r][j])) {
+            texts[j][r] = const_cast<char*>(v->data());
+            lengths[j][r] = v->size();
+          }
+        }
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = texts[j].data();
+        b.length = lengths[j].data();
+        break;
+      case 4:
+        times[j].resize(k);
+        for (std::size_t r = 0; r < k; ++r) {
+          if (const auto* v = std::get_if<DateTime>(&rows[r][j])) times[j][r] = to_mysql_time(*v);
+        }
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = times[j].data();
+        break;
+      default:  // a column of nulls only
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+    }
+  }
+  unsigned int array_size = static_cast<unsigned int>(k);
+  if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &array_size)) raise();
+  struct Reset {
+    MYSQL_STMT* stmt;
+    ~Reset() {
+      unsigned int none = 0;
+      mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &none);
+    }
+  } reset{stmt_};
+  if (mysql_stmt_bind_param(stmt_, binds.data())) raise();
+  if (mysql_stmt_execute(stmt_)) raise();
+  connection_.last_insert_id_ = mysql_stmt_insert_id(stmt_);
+  connection_.affected_rows_ = mysql_stmt_affected_rows(stmt_);
+  return true;
+}
+
 std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
   library_init();
   MYSQL* handle = mysql_init(nullptr);
@@ -408,6 +498,10 @@ std::uint64_t Connection::execute_many(std::string_view sql, std::span<const Par
   const std::uint64_t limit = max_allowed_packet();
   const std::uint64_t budget = limit > 2 * PACKET_HEADROOM ? limit - PACKET_HEADROOM : limit / 2;
 
+  // Parameter arrays where the server takes them: one execution of the one-row insert per
+  // chunk, which the server runs faster than a multi-row statement of the same rows.
+  Statement& single = prepare(sql);
+  const bool bulk = supports_bulk();
   std::vector<const Value*> params;
   std::string text;
   std::size_t begin = 0;
@@ -421,20 +515,23 @@ std::uint64_t Connection::execute_many(std::string_view sql, std::span<const Par
       bytes += row_bytes;
       ++end;
     }
+    const auto chunk = rows.subspan(begin, end - begin);
+    begin = end;
+    if (bulk && single.run_bulk(chunk)) {
+      changed += single.affected_rows();
+      continue;
+    }
     text.assign(insert->first);
     text += "VALUES ";
-    for (std::size_t r = begin; r < end; ++r) {
-      if (r > begin) text += ',';
-      text += insert->second;
-    }
     params.clear();
-    for (std::size_t r = begin; r < end; ++r) {
-      for (const auto& value : rows[r]) params.push_back(&value);
+    for (std::size_t r = 0; r < chunk.size(); ++r) {
+      if (r > 0) text += ',';
+      text += insert->second;
+      for (const auto& value : chunk[r]) params.push_back(&value);
     }
     Statement& statement = prepare(text);
     statement.run(params);
     changed += statement.affected_rows();
-    begin = end;
   }
   return changed;
 }
@@ -451,6 +548,16 @@ std::optional<std::string> Connection::tls_cipher() const {
   const char* cipher = mysql_get_ssl_cipher(mysql_);
   if (!cipher || !*cipher) return std::nullopt;
   return std::string(cipher);
+}
+
+bool Connection::supports_bulk() const {
+  unsigned long extended = 0;
+  unsigned long basic = 0;
+  if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) ||
+      mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &basic)) {
+    return false;
+  }
+  return !(basic & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
 }
 
 std::uint64_t Connection::max_allowed_packet() {

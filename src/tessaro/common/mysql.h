@@ -104,6 +104,9 @@ class Statement {
   friend class Connection;
   Statement(Connection& connection, st_mysql_stmt* stmt);
   std::vector<Row> run(std::span<const Value* const> params);
+  // Runs the statement once per row with the server's bulk execution (parameter arrays);
+  // false, with nothing sent, when the server lacks it or a column mixes kinds of values.
+  bool run_bulk(std::span<const Params> rows);
   [[noreturn]] void raise() const;
 
   Connection& connection_;
@@ -130,9 +133,10 @@ class Connection {
   }
   std::optional<Row> query_one(std::string_view sql, std::initializer_list<Value> params = {});
 
-  // Runs one statement for every parameter row. An "INSERT ... VALUES (...)" is sent as
-  // multi-row inserts, as many rows per statement as fit in the server's
-  // max_allowed_packet; anything else runs once per row. Returns the rows changed.
+  // Runs one statement for every parameter row. An "INSERT ... VALUES (...)" goes in chunks
+  // of as many rows as fit in the server's max_allowed_packet, each by bulk execution where
+  // the server offers it (MariaDB) and as one multi-row insert otherwise; anything else runs
+  // once per row. Returns the rows changed.
   std::uint64_t execute_many(std::string_view sql, std::span<const Params> rows);
 
   // The id the last insert produced or reported (LAST_INSERT_ID(expr) included), 0 when none.
@@ -144,6 +148,8 @@ class Connection {
 
   // The TLS cipher in use, or nullopt for a clear connection.
   [[nodiscard]] std::optional<std::string> tls_cipher() const;
+  // True when the server takes parameter arrays in one execution (MariaDB 10.2 and later).
+  [[nodiscard]] bool supports_bulk() const;
   // The server's max_allowed_packet, read once per connection.
   std::uint64_t max_allowed_packet();
   [[nodiscard]] st_mysql* handle() const noexcept { return mysql_; }
