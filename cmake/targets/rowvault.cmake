@@ -13,7 +13,9 @@ tessaro_add_test(test_rowvault
     tests/rowvault/schema_test.cpp
     tests/rowvault/persist_test.cpp
     tests/rowvault/connection_test.cpp
-  LIBS rowvault
+    tests/rowvault/pipeline_test.cpp
+  # The pipeline test runs the Google Trends adapters into the repository.
+  LIBS rowvault harvestlink harvestreader
 )
 
 tessaro_add_bench(bench_rowvault SOURCES bench/rowvault_bench.cpp LIBS rowvault)
