@@ -56,7 +56,7 @@ start() {
     return 0
   fi
   stop_server
-  rm -rf "$base"
+  remove_files
   mkdir -p "$data"
   chmod 700 "$base"
   make_tls
@@ -107,6 +107,13 @@ export TESSARO_TEST_MYSQL_NOPRIV_PASSWORD=$nopriv
 ENV
 }
 
+# Removes what start made, and nothing else of the directory.
+remove_files() {
+  rm -rf "$data" "$tls"
+  rm -f "$env_file" "$pid_file" "$base/install.log" "$base/error.log"
+  rmdir "$base" 2>/dev/null || true
+}
+
 stop_server() {
   if [[ -f "$pid_file" ]]; then
     local pid
@@ -133,7 +140,7 @@ case "${1:-}" in
     ;;
   stop)
     stop_server
-    rm -rf "$base"
+    remove_files
     ;;
   *)
     echo "usage: scripts/mariadb.sh start|env|stop" >&2

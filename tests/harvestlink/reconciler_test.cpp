@@ -112,9 +112,10 @@ TEST_F(ReconcilerTest, SubmissionsCarryTheBackfillFields) {
 
 TEST_F(ReconcilerTest, EmptyAndMissingDirectoriesKeepTheCursor) {
   EXPECT_EQ(pass(77, 10), ReconciliationBatch({}, 77));
-  const auto missing = GoogleTrendsCollectionReconciler(
-                           {.output_dir = root_ / "nope", .data_environment = "prod", .outbox = nullptr})
-                           .reconcile({.cutover_at = EARLY_CUTOVER, .cursor = 5, .limit = 1});
+  const auto missing =
+      GoogleTrendsCollectionReconciler(
+          {.output_dir = root_ / "nope", .data_environment = "prod", .outbox = runtime_->outbox()})
+          .reconcile({.cutover_at = EARLY_CUTOVER, .cursor = 5, .limit = 1});
   EXPECT_EQ(missing, ReconciliationBatch({}, 5));
 }
 
@@ -209,7 +210,7 @@ TEST_F(ReconcilerTest, TheOutputDirectoryIsExpandedAndResolved) {
   const std::string saved = previous ? previous : "";
   ::setenv("HOME", root_.c_str(), 1);
   const GoogleTrendsCollectionReconciler tilde(
-      {.output_dir = "~/out", .data_environment = " prod ", .outbox = nullptr});
+      {.output_dir = "~/out", .data_environment = " prod ", .outbox = runtime_->outbox()});
   if (previous) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {
@@ -220,8 +221,11 @@ TEST_F(ReconcilerTest, TheOutputDirectoryIsExpandedAndResolved) {
 
   fs::create_directory_symlink(out(), root_ / "link");
   const GoogleTrendsCollectionReconciler linked(
-      {.output_dir = root_ / "link" / "later", .data_environment = "prod", .outbox = nullptr});
+      {.output_dir = root_ / "link" / "later", .data_environment = "prod", .outbox = runtime_->outbox()});
   EXPECT_EQ(linked.output_dir(), fs::canonical(out()) / "later");
+  EXPECT_THROW(
+      GoogleTrendsCollectionReconciler({.output_dir = out(), .data_environment = "prod", .outbox = nullptr}),
+      ValueError);
 }
 
 TEST(FileTime, RoundsTheFractionToMicrosecondsAsTheHostDoes) {

@@ -36,6 +36,7 @@ struct SubmitterCallOptions {
 
 class GoogleTrendsCollectionSubmitter {
  public:
+  // ValueError for a null runtime.
   explicit GoogleTrendsCollectionSubmitter(std::shared_ptr<detail::StorageRuntime> runtime);
 
   [[nodiscard]] const std::shared_ptr<detail::StorageRuntime>& runtime() const noexcept { return runtime_; }
@@ -66,7 +67,8 @@ class GoogleTrendsCollectionReconciler {
   static constexpr std::string_view source_system = "google_trends";
 
   // `output_dir` with a leading "~" expanded, made absolute and with symbolic links
-  // resolved; it need not exist. `data_environment` is kept exactly as given.
+  // resolved; it need not exist. `data_environment` is kept exactly as given. ValueError for
+  // a null outbox.
   explicit GoogleTrendsCollectionReconciler(GoogleTrendsCollectionReconcilerOptions options);
 
   [[nodiscard]] const std::filesystem::path& output_dir() const noexcept { return output_dir_; }

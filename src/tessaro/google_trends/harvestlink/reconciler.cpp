@@ -142,7 +142,9 @@ GoogleTrendsCollectionReconciler::GoogleTrendsCollectionReconciler(
     GoogleTrendsCollectionReconcilerOptions options)
     : output_dir_(detail::_expand_output_dir(options.output_dir)),
       data_environment_(std::move(options.data_environment)),
-      outbox_(std::move(options.outbox)) {}
+      outbox_(std::move(options.outbox)) {
+  if (!outbox_) throw ValueError("outbox is required");
+}
 
 ReconciliationBatch GoogleTrendsCollectionReconciler::reconcile(const ReconcileOptions& options) const {
   const Microseconds cutover = detail::_parse_datetime(options.cutover_at);

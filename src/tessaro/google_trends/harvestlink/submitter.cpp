@@ -1,3 +1,4 @@
+#include "tessaro/common/errors.h"
 #include "tessaro/common/text.h"
 #include "tessaro/google_trends/harvestlink/harvestlink_internal.h"
 
@@ -5,7 +6,9 @@ namespace tessaro::harvestlink {
 
 GoogleTrendsCollectionSubmitter::GoogleTrendsCollectionSubmitter(
     std::shared_ptr<detail::StorageRuntime> runtime)
-    : runtime_(std::move(runtime)) {}
+    : runtime_(std::move(runtime)) {
+  if (!runtime_) throw ValueError("runtime is required");
+}
 
 bool GoogleTrendsCollectionSubmitter::operator()(const SubmitterCallOptions& options) const {
   const auto& configured = runtime_->settings().data_environment;
