@@ -8,7 +8,7 @@
 
 #include "tessaro/common/mysql.h"
 #include "tessaro/shared/collection_storage/parser_utils.h"
-#include "tessaro/shared/collection_storage/rowvault/rowvault_internal.h"
+#include "tessaro/shared/collection_storage/rowvault/rowvault.h"
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>

@@ -1,10 +1,10 @@
 # The Google Trends submitter and back-fill reconciler of shared collection storage.
-add_library(harvestlink STATIC
-  src/tessaro/google_trends/harvestlink/reconciler.cpp
-  src/tessaro/google_trends/harvestlink/submitter.cpp
+tessaro_add_library(harvestlink
+  SOURCES
+    src/tessaro/google_trends/harvestlink/reconciler.cpp
+    src/tessaro/google_trends/harvestlink/submitter.cpp
+  LIBS host_collection_storage host_google_trends
 )
-target_link_libraries(harvestlink PUBLIC host_collection_storage host_google_trends)
-target_precompile_headers(harvestlink PRIVATE <nlohmann/json.hpp>)
 
 tessaro_add_test(test_harvestlink
   SOURCES

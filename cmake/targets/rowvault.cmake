@@ -1,10 +1,10 @@
 # The MySQL collection repository of shared collection storage.
-add_library(rowvault STATIC
-  src/tessaro/shared/collection_storage/rowvault/persist.cpp
-  src/tessaro/shared/collection_storage/rowvault/rowvault.cpp
+tessaro_add_library(rowvault
+  SOURCES
+    src/tessaro/shared/collection_storage/rowvault/persist.cpp
+    src/tessaro/shared/collection_storage/rowvault/rowvault.cpp
+  LIBS tessaro_mysql host_collection_storage
 )
-target_link_libraries(rowvault PUBLIC tessaro_mysql host_collection_storage)
-target_precompile_headers(rowvault PRIVATE <nlohmann/json.hpp>)
 
 tessaro_add_test(test_rowvault
   SOURCES
