@@ -27,6 +27,7 @@ tessaro_add_test(test_common
     tests/common/record_value_test.cpp
     tests/common/regex_test.cpp
     tests/common/sqlite_test.cpp
+    tests/common/task_test.cpp
     tests/common/text_test.cpp
   LIBS tessaro_common tessaro_sqlite
 )
