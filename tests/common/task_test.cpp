@@ -1,5 +1,5 @@
-#include "tessaro/common/errors.h"
 #include "tessaro/common/task.h"
+#include "tessaro/common/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,10 @@
 // result or error to whoever awaited it. Nothing here starts a thread or takes a lock: every
 // coroutine of a task tree runs on the one thread that drives it, and a task that waits for
 // something outside (a `ManualEvent`) is resumed by whoever releases that wait.
+//
+// GCC 12 frees the buffers of an aggregate that is brace-initialised inside the operand of
+// `co_await` (`co_await f(Options{...})`) wrongly: build such an argument in a named
+// variable first and move it in.
 
 #include <coroutine>
 #include <cstddef>
@@ -59,10 +63,8 @@ struct TaskPromise : TaskPromiseBase {
   Task<T> get_return_object() noexcept;
 
   template <class U>
-    requires std::is_constructible_v<T, U&&>
-  void return_value(U&& value) {
-    result.emplace(std::forward<U>(value));
-  }
+  requires std::is_constructible_v<T, U&&>
+  void return_value(U&& value) { result.emplace(std::forward<U>(value)); }
 
   T take() {
     if (error) std::rethrow_exception(error);

@@ -1,0 +1,22 @@
+# The Keepa tool runtime.
+find_package(spdlog REQUIRED)
+
+add_library(toolharbor STATIC
+  src/tessaro/keepa/toolharbor/run_tool.cpp
+  src/tessaro/keepa/toolharbor/toolharbor.cpp
+)
+target_link_libraries(toolharbor
+  PUBLIC tessaro_common host_keepa host_mcp_server host_collection_storage
+  PRIVATE spdlog::spdlog)
+target_precompile_headers(toolharbor PRIVATE <nlohmann/json.hpp>)
+
+tessaro_add_test(test_toolharbor
+  SOURCES
+    tests/toolharbor/fixture.cpp
+    tests/toolharbor/lifespan_test.cpp
+    tests/toolharbor/run_test.cpp
+    tests/toolharbor/registration_test.cpp
+  LIBS toolharbor spdlog::spdlog
+)
+
+tessaro_add_bench(bench_toolharbor SOURCES bench/toolharbor_bench.cpp LIBS toolharbor)
