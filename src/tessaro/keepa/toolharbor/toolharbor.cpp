@@ -90,10 +90,7 @@ void start_storage(State& state, host::CollectionStorageRuntime& storage_runtime
                                      .outbox = std::move(outbox)});
   storage_runtime.register_source(std::move(parser), std::move(reconciler));
   source_registered = true;
-  auto submitter = make_submitter(storage_runtime);
-  // Ready without a submitter would drop every Keepa result while storage is on.
-  if (!submitter) throw RuntimeError("KeepaCollectionSubmitter built no submitter");
-  state.collection_submitter = std::move(submitter);
+  state.collection_submitter = make_submitter(storage_runtime);
 }
 
 Task<void> run_lifespan(std::shared_ptr<State> state, host::CollectionStorageRuntime& storage_runtime,

@@ -79,7 +79,8 @@ using KeepaRunImplementation = std::function<Task<Json>(host::KeepaRunImplOption
 
 // How the runtime finds the host's components. Each method is called at the moment named on
 // it, every time, so a component that is missing at one moment may be there at the next;
-// one that cannot be found raises whatever the host raises for that.
+// one that cannot be found raises whatever the host raises for that. The constructors
+// return the object they built, or raise.
 class KeepaBindings {
  public:
   virtual ~KeepaBindings() = default;
