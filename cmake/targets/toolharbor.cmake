@@ -1,14 +1,13 @@
 # The Keepa tool runtime.
 find_package(spdlog REQUIRED)
 
-add_library(toolharbor STATIC
-  src/tessaro/keepa/toolharbor/run_tool.cpp
-  src/tessaro/keepa/toolharbor/toolharbor.cpp
+tessaro_add_library(toolharbor
+  SOURCES
+    src/tessaro/keepa/toolharbor/run_tool.cpp
+    src/tessaro/keepa/toolharbor/toolharbor.cpp
+  LIBS tessaro_common host_keepa host_mcp_server host_collection_storage
 )
-target_link_libraries(toolharbor
-  PUBLIC tessaro_common host_keepa host_mcp_server host_collection_storage
-  PRIVATE spdlog::spdlog)
-target_precompile_headers(toolharbor PRIVATE <nlohmann/json.hpp>)
+target_link_libraries(toolharbor PRIVATE spdlog::spdlog)
 
 tessaro_add_test(test_toolharbor
   SOURCES
