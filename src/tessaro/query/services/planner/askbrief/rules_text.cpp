@@ -1,0 +1,59 @@
+// The rules resource and the text functions the module's stages share.
+
+#include "tessaro/query/services/planner/askbrief/askbrief.h"
+
+#include "tessaro/common/errors.h"
+#include "tessaro/common/text.h"
+#include "tessaro/common/value.h"
+#include "tessaro/query/services/planner/askbrief/askbrief_internal.h"
+#include "tessaro/query/services/planner/resources.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+namespace tessaro::askbrief::detail {
+
+Json _load_rules_resource() {
+  Json rules = parse_json(host::resources::read_text(host::resources::INTENT_RULES));
+  if (!rules.is_object() && !rules.is_null()) throw TypeError("rules_resource_must_be_object");
+  return rules;
+}
+
+Json _deduplicate(const Json& values) {
+  if (!values.is_array()) throw TypeError("values_must_be_list");
+  Json kept = Json::array();
+  std::unordered_set<std::string_view> texts;
+  for (const Json& item : values) {
+    if (!truthy(item)) continue;
+    if (item.is_string()) {
+      if (!texts.insert(item.get_ref<const std::string&>()).second) continue;
+    } else if (std::find(kept.begin(), kept.end(), item) != kept.end()) {
+      continue;
+    }
+    kept.push_back(item);
+  }
+  return kept;
+}
+
+std::vector<std::string> _deduplicate(const std::vector<std::string>& values) {
+  std::vector<std::string> kept;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& value : values) {
+    if (!value.empty() && seen.insert(value).second) kept.push_back(value);
+  }
+  return kept;
+}
+
+// NFKC and case folding, then no white space anywhere: trimming first, as the common normal
+// form does, changes nothing once every blank is gone.
+std::string _normalize_enum(std::string_view value) { return remove_space(normalize_text(value)); }
+
+std::string _normalize_enum(const Json& value) {
+  if (!value.is_string()) throw TypeError("value_must_be_string");
+  return _normalize_enum(std::string_view(value.get_ref<const std::string&>()));
+}
+
+}  // namespace tessaro::askbrief::detail
