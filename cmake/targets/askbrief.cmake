@@ -4,6 +4,10 @@
 tessaro_add_library(askbrief
   SOURCES
     src/tessaro/query/services/planner/askbrief/constants.cpp
+    src/tessaro/query/services/planner/askbrief/internal_plan.cpp
+    src/tessaro/query/services/planner/askbrief/next_action.cpp
+    src/tessaro/query/services/planner/askbrief/platform_component.cpp
+    src/tessaro/query/services/planner/askbrief/platform_scope.cpp
     src/tessaro/query/services/planner/askbrief/readiness.cpp
     src/tessaro/query/services/planner/askbrief/rules_text.cpp
   LIBS
@@ -17,6 +21,8 @@ tessaro_add_library(askbrief
 
 tessaro_add_test(test_askbrief
   SOURCES
+    tests/askbrief/next_action_test.cpp
+    tests/askbrief/platform_scope_test.cpp
     tests/askbrief/readiness_test.cpp
     tests/askbrief/rules_text_test.cpp
   LIBS askbrief

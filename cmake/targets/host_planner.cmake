@@ -1,11 +1,12 @@
-# Stand-ins for the host's planner services: the metadata adapter and field semantics, the
-# planner's package data (the intent rules, embedded at build time), and the schema-linking
-# service with the card index.
+# Stand-ins for the host's planner services: the metadata adapter, field semantics and the
+# plan integrity step, the planner's package data (the intent rules, embedded at build time),
+# and the schema-linking service with the card index.
 
 tessaro_add_library(host_planner HOST
   SOURCES
     host/tessaro/query/services/planner/metadata_adapter.cpp
     host/tessaro/query/services/planner/field_semantics.cpp
+    host/tessaro/query/services/planner/plan_integrity.cpp
   LIBS tessaro_common
 )
 

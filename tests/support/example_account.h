@@ -14,4 +14,10 @@ inline std::string source_dir() {
 
 inline std::string example_account_path() { return source_dir() + "/examples/account/metadata.json"; }
 
+// What the example account's permission components enumerate: table identifier (as text) to
+// field name to the values, in the order the enumeration returns them.
+inline std::string example_permission_values_path() {
+  return source_dir() + "/examples/account/permission_values.json";
+}
+
 }  // namespace tessaro::tests

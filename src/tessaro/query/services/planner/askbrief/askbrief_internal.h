@@ -5,6 +5,7 @@
 #include "tessaro/query/services/planner/askbrief/askbrief.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,52 @@ inline constexpr std::array<RefreshRecovery, 2> REFRESH_RECOVERY = {{
 // "invalid_utf8" or "invalid_json..." for text that is no JSON, and TypeError
 // "rules_resource_must_be_object" for any other kind of document.
 Json _load_rules_resource();
+
+// ---- Platform scope
+
+// How the platform permission values the agent passed back (`authorized_values`: null before
+// they were enumerated, else a list of texts) cover the requested `semantic_members`, through
+// the aliases of `platform_scope.filter_values` in `rules`, compared by _normalize_enum. The
+// enum resolution record: status ("not_applicable", "required", "resolved",
+// "no_authorized_overlap" or "ambiguous"), resolved_filter_values (trimmed, as enumerated),
+// resolved_values_are_authorized, resolved_semantic_members, missing_semantic_members and,
+// for the last three statuses, ambiguous_values. Raises TypeError "rules_must_be_object",
+// "authorized_platform_values_must_be_strings" (members requested and the values not a list
+// of non-blank texts), KeyError for a missing "platform_scope" or "filter_values".
+Json _resolve_platform_enum(const std::vector<std::string>& semantic_members, const Json& authorized_values,
+                            const Json& rules);
+
+struct PlatformScopeOptions {
+  std::string_view query = "";
+};
+
+// The requested platform scope of a planner contract `selection`: its platform slot values
+// less those named in negated phrases of `options.query`, the members they stand for under
+// `platform_scope.members` of `rules` (which are handed unvalidated to the schema-linking
+// service), the passed-back permission values as trimmed texts, and their enum resolution.
+// Keys: requested_slots, excluded_slots, excluded_semantic_members, semantic_members,
+// authorized_enum_values, requires_permission_enum_validation, permission_field,
+// component_lookup (null), enum_resolution, authorization_rule. Raises TypeError
+// "selection_must_be_object", "rules_must_be_object"; lets the errors of the negated spans,
+// the semantics and _resolve_platform_enum through.
+Json _platform_scope(const Json& selection, const Json& rules, const Json& authorized_platform_values,
+                     const PlatformScopeOptions& options = {});
+
+// The permission component that supplies the platform values of the dataset `dataset_alias`:
+// {guidance_status, field_name "platform_name", component_dataset_alias, component_table_id}
+// from the component's field guidance, or {guidance_status "unavailable", field_name} when
+// the dataset has no usable platform filter field or the component cannot be read (any
+// ValueError, TypeError or LookupError on the way). Other errors pass through.
+Json _platform_component_lookup(const host::MetadataAdapter& adapter, std::string_view dataset_alias,
+                                std::string_view query);
+
+// ---- Next action
+
+// The one next step of a plan from its selection (a planner contract), the guidance of the
+// selected dataset (a record, or null) and its platform scope. Raises TypeError
+// "selection_must_be_object", "guidance_must_be_object_or_null", "platform_scope_must_be_object",
+// and KeyError "planner_status" or "requires_permission_enum_validation" when one is missing.
+std::string_view _next_action(const Json& selection, const Json& guidance, const Json& platform_scope);
 
 // ---- Tables of the model contract's order, limit, currency and filter wording
 
