@@ -21,6 +21,8 @@ tessaro_add_library(askbrief
 
 tessaro_add_test(test_askbrief
   SOURCES
+    tests/askbrief/example_account_test.cpp
+    tests/askbrief/internal_plan_test.cpp
     tests/askbrief/next_action_test.cpp
     tests/askbrief/platform_scope_test.cpp
     tests/askbrief/readiness_test.cpp
