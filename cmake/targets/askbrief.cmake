@@ -29,3 +29,14 @@ tessaro_add_test(test_askbrief
     tests/askbrief/rules_text_test.cpp
   LIBS askbrief
 )
+
+tessaro_add_bench(bench_askbrief
+  SOURCES bench/askbrief_bench.cpp
+  LIBS askbrief
+)
+
+tessaro_add_fuzzer(fuzz_askbrief SOURCES fuzz/askbrief/askbrief_fuzz.cpp LIBS askbrief)
+if(TARGET fuzz_askbrief)
+  target_compile_definitions(fuzz_askbrief PRIVATE
+    TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
+endif()

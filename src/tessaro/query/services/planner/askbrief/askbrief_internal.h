@@ -5,6 +5,7 @@
 #include "tessaro/query/services/planner/askbrief/askbrief.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ inline constexpr std::array<RefreshRecovery, 2> REFRESH_RECOVERY = {{
 // "invalid_utf8" or "invalid_json..." for text that is no JSON, and TypeError
 // "rules_resource_must_be_object" for any other kind of document.
 Json _load_rules_resource();
+// The same document, shared and read-only, for callers that only read it.
+std::shared_ptr<const Json> shared_rules_resource();
 
 // ---- Platform scope
 

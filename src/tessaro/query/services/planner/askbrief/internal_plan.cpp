@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tessaro::askbrief {
@@ -82,11 +83,11 @@ Json build_askbrief(const host::MetadataAdapter& adapter, std::string_view query
   if (!ready.ready) return _refresh_contract("refresh_failed");
   const host::MetadataAdapter& metadata = ready.adapter();
 
-  Json loaded_rules;
+  std::shared_ptr<const Json> loaded_rules;
   const Json* rules = &options.rules;
   if (rules->is_null()) {
-    loaded_rules = _load_rules_resource();
-    rules = &loaded_rules;
+    loaded_rules = shared_rules_resource();
+    rules = loaded_rules.get();
   }
   const Json validated_rules = host::validate_rules(*rules);
 

@@ -22,9 +22,26 @@ namespace detail {
 
 namespace {
 
-// Rows are checked for depth where they enter, before the planner copies or walks them.
+// Rows are checked for depth where they enter, before the planner copies or walks them. Rows
+// are lists of flat maps, so only the few structured members need a walk of their own.
+void require_rows_depth(const Json& rows, std::string_view argument) {
+  if (!rows.is_array()) return require_json_depth(rows, argument);
+  for (const Json& row : rows.get_ref<const Json::array_t&>()) {
+    if (!row.is_object()) {
+      if (json_nesting_depth(row, MAX_JSON_DEPTH - 1) > MAX_JSON_DEPTH - 1) require_json_depth(rows, argument);
+      continue;
+    }
+    for (const auto& member : row.get_ref<const Json::object_t&>()) {
+      if (member.second.is_structured() &&
+          json_nesting_depth(member.second, MAX_JSON_DEPTH - 2) > MAX_JSON_DEPTH - 2) {
+        require_json_depth(rows, argument);
+      }
+    }
+  }
+}
+
 bool has_rows(const Json& rows, std::string_view argument) {
-  require_json_depth(rows, argument);
+  require_rows_depth(rows, argument);
   return truthy(rows);
 }
 

@@ -11,16 +11,37 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
 namespace tessaro::askbrief::detail {
 
-Json _load_rules_resource() {
-  Json rules = parse_json(host::resources::read_text(host::resources::INTENT_RULES));
-  if (!rules.is_object() && !rules.is_null()) throw TypeError("rules_resource_must_be_object");
+std::shared_ptr<const Json> shared_rules_resource() {
+  // The resource is read at every call, so an override or a new document shows at once; only
+  // the parse of the very text parsed last time is reused, because parsing costs a planning
+  // call more than anything else the plan builder does itself.
+  struct Parsed {
+    std::string text;
+    std::shared_ptr<const Json> rules;
+  };
+  static std::mutex mutex;
+  static Parsed last;
+
+  std::string text = host::resources::read_text(host::resources::INTENT_RULES);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (last.rules && last.text == text) return last.rules;
+  }
+  auto rules = std::make_shared<const Json>(parse_json(text));
+  if (!rules->is_object() && !rules->is_null()) throw TypeError("rules_resource_must_be_object");
+  const std::lock_guard<std::mutex> lock(mutex);
+  last = {std::move(text), rules};
   return rules;
 }
+
+Json _load_rules_resource() { return *shared_rules_resource(); }
 
 Json _deduplicate(const Json& values) {
   if (!values.is_array()) throw TypeError("values_must_be_list");
