@@ -24,6 +24,7 @@ tessaro_add_test(test_askbrief
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
     tests/askbrief/next_action_test.cpp
+    tests/askbrief/plan_integrity_test.cpp
     tests/askbrief/platform_scope_test.cpp
     tests/askbrief/readiness_test.cpp
     tests/askbrief/rules_text_test.cpp

@@ -113,11 +113,39 @@ TEST(AskbriefReadiness, RefusesPayloadsNestedTooDeep) {
             "ValueError:metadata_payload_too_deep");
   EXPECT_FALSE(built);
 
-  Json rows = demo_payload();
-  rows["datasets"][0]["remarks"] = deep;
-  const CountingAdapter deep_rows(rows, log, "deep");
-  EXPECT_EQ(tests::error_of([&] { _ensure_ready_adapter(deep_rows, nullptr); }),
-            "ValueError:datasets_rows_too_deep");
+}
+
+// Rows count from the list itself: a member of a row may nest two levels less than the bound.
+TEST(AskbriefReadiness, RowsNestedUpToTheBound) {
+  const auto nested = [](std::size_t levels) {
+    Json value = 1;
+    for (std::size_t i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  const struct {
+    const char* name;
+    bool in_fields;
+    bool member;  // a member of a row, or a row that is itself a list
+    std::size_t levels;
+    const char* error;
+  } cases[] = {
+      {"dataset member at the bound", false, true, MAX_JSON_DEPTH - 2, ""},
+      {"dataset member one over", false, true, MAX_JSON_DEPTH - 1, "ValueError:datasets_rows_too_deep"},
+      {"field member one over", true, true, MAX_JSON_DEPTH - 1, "ValueError:fields_rows_too_deep"},
+      {"a row that is a list, at the bound", true, false, MAX_JSON_DEPTH - 1, ""},
+      {"a row that is a list, one over", true, false, MAX_JSON_DEPTH, "ValueError:fields_rows_too_deep"},
+  };
+  for (const auto& c : cases) {
+    Json payload = demo_payload();
+    Json& rows = payload[c.in_fields ? "fields" : "datasets"];
+    if (c.member) {
+      rows[0]["remarks"] = nested(c.levels);
+    } else {
+      rows.push_back(nested(c.levels));
+    }
+    const CountingAdapter adapter(payload, testing::new_log());
+    EXPECT_EQ(tests::error_of([&] { _ensure_ready_adapter(adapter, nullptr); }), c.error) << c.name;
+  }
 }
 
 TEST(AskbriefRefreshContract, ExactRecords) {

@@ -73,6 +73,10 @@ TEST(AskbriefRulesResource, ReadAnewAtEveryCall) {
     EXPECT_EQ(_load_rules_resource(), Json({{"version", 2}}));
   }
   EXPECT_EQ(_load_rules_resource(), shipped);
+  // Every call hands out a document of its own.
+  Json changed = _load_rules_resource();
+  changed["platform_scope"] = nullptr;
+  EXPECT_EQ(_load_rules_resource(), shipped);
 }
 
 TEST(AskbriefRulesResource, Failures) {
