@@ -1,16 +1,27 @@
 # The SellerSprite job queue store.
 
+find_package(spdlog REQUIRED)
+
 tessaro_add_library(jobhopper
   SOURCES
+    src/tessaro/seller_sprite/services/jobhopper/abort.cpp
+    src/tessaro/seller_sprite/services/jobhopper/accounts.cpp
     src/tessaro/seller_sprite/services/jobhopper/claims.cpp
     src/tessaro/seller_sprite/services/jobhopper/core.cpp
     src/tessaro/seller_sprite/services/jobhopper/enqueue.cpp
     src/tessaro/seller_sprite/services/jobhopper/finish.cpp
+    src/tessaro/seller_sprite/services/jobhopper/heartbeats.cpp
+    src/tessaro/seller_sprite/services/jobhopper/leases.cpp
+    src/tessaro/seller_sprite/services/jobhopper/listings.cpp
+    src/tessaro/seller_sprite/services/jobhopper/mcp_runs.cpp
     src/tessaro/seller_sprite/services/jobhopper/progress.cpp
     src/tessaro/seller_sprite/services/jobhopper/queued.cpp
     src/tessaro/seller_sprite/services/jobhopper/schema.cpp
+    src/tessaro/seller_sprite/services/jobhopper/task_records.cpp
   LIBS tessaro_common tessaro_sqlite host_seller_sprite
 )
+# Warnings of the listings go to the "tessaro.jobhopper" logger.
+target_link_libraries(jobhopper PRIVATE spdlog::spdlog)
 
 # Spawned by the multi-process tests: enqueues, claims, reports progress and ends jobs on a
 # shared queue file and logs what it did.

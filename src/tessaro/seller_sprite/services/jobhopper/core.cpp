@@ -105,6 +105,24 @@ std::string _future_iso(double seconds) {
   return format_time_text(floor_seconds(wall_micros), now.offset_seconds);
 }
 
+std::string _seconds_ago_iso(std::int64_t seconds) {
+  // Far beyond the calendar either way; keeps the difference inside 64 bits.
+  constexpr std::int64_t bound = 1'000'000'000'000;
+  if (seconds > bound || seconds < -bound) throw RangeError("date value out of range");
+  const LocalNow now = local_now();
+  return format_time_text(floor_seconds(now.utc_microseconds) + now.offset_seconds - seconds,
+                          now.offset_seconds);
+}
+
+std::int64_t epoch_seconds_now() {
+  using namespace std::chrono;
+  return floor_seconds(time_point_cast<microseconds>(tessaro::clock::now()).time_since_epoch().count());
+}
+
+std::string utc_time_text(std::int64_t epoch_seconds) { return format_time_text(epoch_seconds, 0); }
+
+std::string _utc_now_iso() { return utc_time_text(epoch_seconds_now()); }
+
 std::string _instant_sql(std::string_view column_or_parameter) {
   return "unixepoch(" + std::string(column_or_parameter) + ")";
 }
@@ -247,6 +265,16 @@ void require_utf8(std::string_view name, std::string_view text) {
 
 void require_utf8(std::string_view name, const std::optional<std::string>& text) {
   if (text) require_utf8(name, *text);
+}
+
+std::string placeholders(std::size_t count) {
+  std::string text;
+  text.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ", ";
+    text += '?';
+  }
+  return text;
 }
 
 Json outcome_metadata(std::string_view outcome) {

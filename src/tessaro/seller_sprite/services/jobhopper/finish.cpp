@@ -5,8 +5,6 @@
 #include "tessaro/common/value.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper_internal.h"
 
-#include <sqlite3.h>
-
 namespace tessaro::jobhopper {
 
 using detail::Connection;
@@ -33,29 +31,6 @@ std::string last_error_code_of(const Json& payload) {
   const Json* code = find_member(payload, "code");
   if (code == nullptr || !truthy(*code)) return "";
   return text_form(*code);
-}
-
-// A member of the tool-run export record as a bindable value; records and lists have no
-// column form.
-sqlite::Value export_member(const Json& payload, std::string_view key) {
-  const Json* value = find_member(payload, key);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (value->is_string()) {
-    detail::require_utf8(key, value->get_ref<const std::string&>());
-    return value->get<std::string>();
-  }
-  if (value->is_boolean()) return std::int64_t{value->get<bool>() ? 1 : 0};
-  if (value->is_number_integer()) {
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      throw sqlite::OperationalError("Python int too large to convert to SQLite INTEGER", SQLITE_TOOBIG,
-                                     SQLITE_TOOBIG);
-    }
-    return value->get<std::int64_t>();
-  }
-  if (value->is_number_float()) return value->get<double>();
-  throw sqlite::DatabaseError(
-      "Error binding parameter: type '" + std::string(value->type_name()) + "' is not supported",
-      SQLITE_MISMATCH, SQLITE_MISMATCH);
 }
 
 constexpr std::string_view SUCCESS_COLUMNS =
@@ -113,8 +88,8 @@ bool finish_if_current(const std::filesystem::path& db_path, const SuccessArgs& 
           "result_export_format = ?, result_export_filename = ?, result_export_job_id = ?, error_json = "
           "NULL, "
           "finished_at = ?, updated_at = ? WHERE job_id = ?",
-          args.row_count, export_member(*args.mcp_export_payload, "format"),
-          export_member(*args.mcp_export_payload, "filename"), args.job_id, now, now, args.job_id);
+          args.row_count, detail::export_member(*args.mcp_export_payload, "format"),
+          detail::export_member(*args.mcp_export_payload, "filename"), args.job_id, now, now, args.job_id);
       if (updated != 1) {
         conn.rollback();
         throw ValueError("MCP 调用记录不存在：" + args.job_id);

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaro::jobhopper {
@@ -202,6 +204,118 @@ struct FailQueuedUserBindingTasksOptions {
   std::string reason;
 };
 
+// ---- named arguments of queue supervision and the side records ----------------------------
+
+struct RenewExecutionLeasesOptions {
+  std::string execution_owner;
+  double lease_seconds;
+};
+
+struct RenewActiveExecutionLeasesOptions {
+  std::string execution_owner;
+  // Execution attempts, each a record read by key: "job_id" and "account_key" (as text, ""
+  // when absent, null or empty) and "assignment_generation" (as an integer, 0 when absent,
+  // null or empty). Other keys are ignored.
+  std::vector<Json> attempts;
+  double lease_seconds;
+};
+
+struct RunningAccountKeysOptions {
+  std::string queue_scope;
+};
+
+struct ReleaseRunningTasksOptions {
+  std::string execution_owner;
+};
+
+struct ResetRunningTasksOptions {
+  // Only jobs started at or before this time; null or empty: every running job.
+  std::optional<std::string> before_started_at = std::nullopt;
+};
+
+struct PublishRuntimeHeartbeatOptions {
+  std::string execution_owner;
+  std::string lifecycle_state;
+  std::int64_t generic_workers_alive;
+  std::int64_t listing_worker_alive;
+  std::int64_t generic_available_capacity;
+  std::int64_t listing_available_capacity;
+  std::int64_t available_capacity;
+  std::int64_t standby_capacity;
+  std::optional<std::string> last_claim_at;
+  std::optional<std::string> last_progress_at;
+};
+
+struct MarkRuntimeStoppedOptions {
+  std::string execution_owner;
+};
+
+struct ListTasksOptions {
+  std::optional<std::string> state = std::nullopt;
+  std::int64_t limit = 50;
+};
+
+struct ListSucceededForCollectionStorageOptions {
+  std::string cutover_at;
+  std::int64_t cursor;
+  std::int64_t limit = 500;
+};
+
+struct QueueStatusOptions {
+  std::int64_t stale_running_seconds = 1800;
+};
+
+struct FailTasksOptions {
+  std::string state = "queued";
+  std::optional<std::vector<std::string>> job_ids = std::nullopt;
+  std::optional<std::string> before = std::nullopt;
+  std::string reason = "人工终止队列任务";
+};
+
+struct SaveListingAnalysisTaskIdOptions {
+  std::string job_id;
+  std::string task_id;
+  std::string execution_owner;
+  std::int64_t assignment_generation;
+};
+
+struct RecordAccountEventOptions {
+  std::string event_type;
+  std::optional<std::string> account_key;
+  std::optional<std::string> account_name;
+  std::optional<std::string> masked_username;
+  std::optional<std::string> job_id;
+  std::optional<std::string> worker_key;
+  std::optional<std::int64_t> assignment_generation;
+  std::optional<std::string> execution_mode;
+  std::optional<std::string> login_stage;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_summary;
+  std::optional<std::string> replacement_account_key;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::int64_t> failover_count;
+  std::optional<std::string> next_action;
+  Json metadata;  // a record or null
+};
+
+struct ListAccountEventsOptions {
+  std::optional<std::string> job_id = std::nullopt;
+  std::int64_t limit = 100;
+};
+
+struct QuarantineAccountOptions {
+  std::string account_key;
+  std::string credential_version;
+  std::string reason;
+  std::string error_code;
+  std::int64_t ttl_seconds;
+};
+
+struct IsAccountQuarantinedOptions {
+  std::string account_key;
+  std::string credential_version;
+};
+
 // The queue store. It holds only the database path; any number of stores, threads and
 // processes may use the same file at once, and every method may be called from several
 // threads at once.
@@ -301,6 +415,156 @@ class SellerSpriteJobHopper {
   bool fail_queued_task(const FailQueuedTaskOptions& options) const;
   bool fail_queued_user_binding_task(const FailQueuedUserBindingTaskOptions& options) const;
   std::int64_t fail_queued_user_binding_tasks(const FailQueuedUserBindingTasksOptions& options) const;
+
+  // ---- leases ------------------------------------------------------------------------------
+  // Every call below runs on a connection of its own; database errors (among them SQLite's
+  // busy error once the five-second wait runs out) reach the caller and leave nothing
+  // half-written. Text arguments that are not UTF-8 raise ValueError before anything is read
+  // or written.
+
+  // Pushes heartbeat and lease expiry (now + max(lease_seconds, 0.01 s)) of every running job
+  // of `execution_owner`, in one statement. Returns the number of jobs renewed; 0 when the
+  // owner runs nothing.
+  std::int64_t renew_execution_leases(const RenewExecutionLeasesOptions& options) const;
+
+  // Renews each attempt that still holds its job (same job, status running, account key,
+  // generation and owner), all under one write lock, and returns how many rows the renewals
+  // changed (an attempt listed twice counts twice). An attempt that lost its job adds 0. An
+  // empty list returns 0 without opening the database. An attempt that is not a record raises
+  // TypeError before any write; a generation that cannot be read as an integer raises the
+  // conversion's error and renews nothing.
+  std::int64_t renew_active_execution_leases(const RenewActiveExecutionLeasesOptions& options) const;
+
+  // The non-empty account keys that running jobs of the scope hold right now. Out of date as
+  // soon as it returns: the unique index of running accounts, not this set, keeps an account
+  // to one job.
+  [[nodiscard]] std::set<std::string> running_account_keys(const RunningAccountKeysOptions& options) const;
+
+  // ---- requeue -----------------------------------------------------------------------------
+  // Each puts the selected running jobs back into the queue in one immediate transaction:
+  // owner, lease, account and attempt columns cleared, generation and progress sequence
+  // raised by one, the retry reason written, running tool-run records back to "queued", one
+  // "queued" progress event per job. Every write of the old attempt then loses its
+  // compare-and-set. They return the number of jobs requeued (0 when none matched, with
+  // nothing written). Lease and start times are compared as instants, whatever offsets
+  // they were written with.
+
+  // Running jobs whose lease has lapsed (expiry at or before now, or unreadable) or that have
+  // no owner or no lease. Retry reason "lease_expired".
+  std::int64_t recover_expired_running_tasks() const;
+  // The running jobs of one owner, at its graceful shutdown. Retry reason "service_restart".
+  std::int64_t release_running_tasks(const ReleaseRunningTasksOptions& options) const;
+  // Running jobs an operator has confirmed interrupted: all of them, or those started at or
+  // before `before_started_at` (a time without offset counts as UTC). Retry reason
+  // "manual_requeue". ValueError, before any write, for a limit that is not a readable time.
+  std::int64_t reset_running_tasks(const ResetRunningTasksOptions& options = {}) const;
+
+  // ---- scheduler heartbeats ----------------------------------------------------------------
+
+  // Inserts or replaces the scheduler's snapshot (empty state: "unknown"; negative counters:
+  // 0; a null last time keeps the stored one) and returns it as read back: the 11-key
+  // heartbeat record. When the read-back fails the snapshot stays written.
+  Json publish_runtime_heartbeat(const PublishRuntimeHeartbeatOptions& options) const;
+  // Marks the snapshot "stopped" and zeroes five counters (not standby_capacity). False when
+  // the owner never published one; nothing is created then.
+  bool mark_runtime_stopped(const MarkRuntimeStoppedOptions& options) const;
+  // The heartbeat record of one scheduler; ValueError "卖家精灵调度器运行态不存在：<owner>"
+  // when it never published.
+  [[nodiscard]] Json get_runtime_heartbeat(const std::string& execution_owner) const;
+
+  // ---- listings, statistics and the collection-storage feed --------------------------------
+  // Read-only. A job whose stored request cannot be read is left out of the listings, with a
+  // warning on the "tessaro.jobhopper" logger naming its id; the jobs behind it are still
+  // listed.
+
+  // The newest jobs first (by enqueue order), of one state or (null or empty) of all; limit
+  // clamped to 1..500. Task status records.
+  [[nodiscard]] std::vector<Json> list_tasks(const ListTasksOptions& options = {}) const;
+  // Succeeded jobs whose success event comes after `cursor` (a negative cursor reads from the
+  // start) and lies at or after `cutover_at` as an instant (a time without offset counts as
+  // UTC; an unreadable one matches nothing), in event order, limit clamped to 1..1000. Each
+  // item is the task status record plus "collection_cursor", the event id: the caller passes
+  // the last item's value as the next cursor. Events whose job is no longer succeeded are
+  // passed over for good once the cursor moves beyond them.
+  [[nodiscard]] std::vector<Json> list_succeeded_for_collection_storage(
+      const ListSucceededForCollectionStorageOptions& options) const;
+  // Ids of the queued shared-pool jobs, oldest first.
+  [[nodiscard]] std::vector<std::string> list_queued_shared_pool_job_ids() const;
+  // The 7-key statistics record: db_path, total, by_state, oldest_queued_at,
+  // oldest_running_started_at, stale_running_count (running jobs started at or before now
+  // minus max(stale_running_seconds, 0)) and stale_running_cutoff. Its four reads are not one
+  // snapshot.
+  [[nodiscard]] Json queue_status(const QueueStatusOptions& options = {}) const;
+
+  // ---- bulk abort --------------------------------------------------------------------------
+
+  // Fails every job in `state` (any text) that also matches `job_ids` (when non-empty) and was
+  // enqueued at or before `before` (when non-empty; compared as an instant, a time without
+  // offset counting as UTC), in one immediate transaction: error {"code":
+  // "SELLER_SPRITE_QUEUE_ABORTED", "message": reason}, task context cleared, tool-run records
+  // failed with the same error, one "failed" progress event each. Owner, lease, account and
+  // generation stay, so the attempt that held a running job loses its compare-and-set.
+  // Returns the number of jobs aborted (0: nothing written). ValueError, before any write,
+  // for a `before` that is not a readable time.
+  std::int64_t fail_tasks(const FailTasksOptions& options = {}) const;
+
+  // ---- listing-analysis remote task id -----------------------------------------------------
+
+  // Stores the remote task id on the job while the named attempt (owner and generation) still
+  // runs it. False, with nothing changed, when it does not (or the job does not exist).
+  bool save_listing_analysis_task_id(const SaveListingAnalysisTaskIdOptions& options) const;
+  // The stored remote task id, nullopt when none or empty; ValueError "任务不存在：<id>" for
+  // an unknown job.
+  [[nodiscard]] std::optional<std::string> get_listing_analysis_task_id(const std::string& job_id) const;
+
+  // ---- stored request, account binding and task context ------------------------------------
+  // Each raises ValueError "任务不存在：<id>" for an unknown job.
+
+  // The request the job was enqueued with. The stored text's reader error, TypeError for a
+  // stored text that is not a record, and the request type's own errors reach the caller.
+  [[nodiscard]] SellerSpriteScenarioRequest get_request(const std::string& job_id) const;
+  // assigned_account and assigned_account_key; for a user-bound job also account_route,
+  // requested_account_id and requested_account_key.
+  [[nodiscard]] Json get_task_account_binding(const std::string& job_id) const;
+  // credential_scope, runtime_auth_required (a boolean), expected_user_email, session_id, jwt.
+  [[nodiscard]] Json get_task_context(const std::string& job_id) const;
+
+  // ---- account audit events ----------------------------------------------------------------
+
+  // Appends one event exactly as given (callers mask what needs masking). TypeError for
+  // metadata that is neither a record nor null, before any write.
+  void record_account_event(const RecordAccountEventOptions& options) const;
+  // Events newest first (by recording order), of one job or (null or empty) of all; limit
+  // clamped to 1..500. Each a 17-key record.
+  [[nodiscard]] std::vector<Json> list_account_events(const ListAccountEventsOptions& options = {}) const;
+
+  // ---- credential quarantine ---------------------------------------------------------------
+  // Quarantine times are UTC texts ending in "+00:00". Both readers first delete every
+  // expired quarantine (a write, committed on its own, that needs the write lock).
+
+  // Quarantines one credential version for max(ttl_seconds, 1) seconds from now, or renews the
+  // quarantine (failure count + 1, first failure time kept, the rest replaced).
+  void quarantine_account(const QuarantineAccountOptions& options) const;
+  // True while the credential version's quarantine has not expired.
+  [[nodiscard]] bool is_account_quarantined(const IsAccountQuarantinedOptions& options) const;
+  // (account_key, credential_version) of every quarantine not yet expired.
+  [[nodiscard]] std::set<std::pair<std::string, std::string>> list_active_account_quarantines() const;
+
+  // ---- tool-run records --------------------------------------------------------------------
+  // The writers check only that the record exists; the last writer wins. A missing record is
+  // ValueError "MCP 调用记录不存在：<id>", raised with nothing changed.
+
+  // Creates the job's tool-run record ("queued") and returns it as read back (15 keys). A job
+  // id that already has one raises the database's IntegrityError and changes nothing.
+  Json create_mcp_run(const SellerSpriteScenarioRequest& request, const std::string& user_email) const;
+  [[nodiscard]] Json get_mcp_run(const std::string& job_id) const;
+  void mark_mcp_run_running(const std::string& job_id) const;
+  // `export_payload` must be a record (TypeError otherwise); its "format" and "filename" are
+  // stored.
+  void finish_mcp_run_success(const std::string& job_id, std::int64_t row_count,
+                              const Json& export_payload) const;
+  // `error_payload` must be a record (TypeError otherwise).
+  void finish_mcp_run_failed(const std::string& job_id, const Json& error_payload) const;
 
  private:
   std::filesystem::path db_path_;

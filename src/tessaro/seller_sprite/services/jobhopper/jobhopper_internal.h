@@ -6,12 +6,14 @@
 #include "tessaro/common/sqlite.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tessaro::jobhopper::detail {
 
@@ -36,6 +38,15 @@ std::string _now_iso();
 // Now plus max(seconds, 0.01) (NaN counts as 0.01), written with now's offset. RangeError
 // when the result falls beyond year 9999 (infinity included).
 std::string _future_iso(double seconds);
+// The local time `seconds` ago (a negative count: ahead), written with now's offset.
+// RangeError beyond the calendar.
+std::string _seconds_ago_iso(std::int64_t seconds);
+// Now in UTC, to the second, ending in "+00:00": the form of the quarantine's times.
+std::string _utc_now_iso();
+// The current instant in whole seconds since the epoch (rounded down), and such an instant in
+// the form of `_utc_now_iso` (RangeError beyond the calendar).
+std::int64_t epoch_seconds_now();
+std::string utc_time_text(std::int64_t epoch_seconds);
 // SQL that reads a stored time text as an instant (seconds since the epoch, offset
 // applied). Order and compare stored times through it, never as texts: processes in other
 // time zones, or a daylight-saving change, write other offsets, and text order then differs
@@ -90,6 +101,66 @@ void _append_collection_success_event(Connection& conn, const std::string& job_i
 // {"outcome": <outcome>}
 Json outcome_metadata(std::string_view outcome);
 
+// ---- statements over many job ids ----------------------------------------------------------
+// "?, ?, ?" with `count` markers.
+std::string placeholders(std::size_t count);
+// Most job ids one statement binds when many jobs are changed at once.
+inline constexpr std::int64_t MAX_JOBS_PER_STATEMENT = 500;
+// Calls `body(markers, first, count)` for consecutive chunks of `ids`, each small enough for
+// one statement that binds `other_parameters` values besides the chunk's ids (so that no
+// statement passes SQLite's limit on bound values, and none takes long to compile).
+template <class Body>
+void for_each_id_chunk(const Connection& conn, const std::vector<std::string>& ids,
+                       std::size_t other_parameters, Body&& body) {
+  const auto limit = static_cast<std::int64_t>(conn.variable_limit()) - static_cast<std::int64_t>(other_parameters);
+  const auto per_statement = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, MAX_JOBS_PER_STATEMENT));
+  for (std::size_t first = 0; first < ids.size(); first += per_statement) {
+    const std::size_t count = std::min(per_statement, ids.size() - first);
+    body(placeholders(count), first, count);
+  }
+}
+// Runs `head + markers + tail` once per chunk of `ids`, binding `leading` and then the chunk's
+// ids, and returns the rows all of them changed.
+template <class... Leading>
+std::int64_t run_for_ids(Connection& conn, std::string_view head, std::string_view tail,
+                         const std::vector<std::string>& ids, const Leading&... leading) {
+  std::int64_t changed = 0;
+  for_each_id_chunk(conn, ids, sizeof...(Leading), [&](const std::string& markers, std::size_t first,
+                                                       std::size_t count) {
+    auto statement = conn.prepare_uncached(std::string(head) + markers + std::string(tail));
+    statement.bind_all(leading...);
+    for (std::size_t i = 0; i < count; ++i) {
+      statement.bind(static_cast<int>(sizeof...(Leading) + 1 + i), ids[first + i]);
+    }
+    statement.run();
+    changed += conn.changes();
+  });
+  return changed;
+}
+
+// ---- requeue of running jobs --------------------------------------------------------------
+// Which running jobs go back to the queue. Each stands for one fixed condition; the value a
+// condition needs is only ever bound.
+enum class RunningJobs {
+  lease_lapsed,          // value: now; also jobs without owner or lease
+  held_by_owner,         // value: the execution owner
+  started_at_or_before,  // value: the start limit
+  all,                   // no value
+};
+std::int64_t _requeue_running_tasks(const std::filesystem::path& db_path, RunningJobs where,
+                                    const std::optional<std::string>& value, std::string_view retry_reason);
+
+// ---- records of the side tables -------------------------------------------------------------
+Json _runtime_heartbeat_to_dict(const Row& row);
+Json _account_event_to_dict(const Row& row);
+Json _row_to_mcp_run(const Row& row);
+// The insert of a new tool-run record: job_id, user_email, scenario, mode, params_json,
+// created_at, updated_at.
+extern const std::string_view INSERT_MCP_RUN;
+// A member of a tool-run export record as a bindable value (null when absent); records and
+// lists have no column form.
+sqlite::Value export_member(const Json& payload, std::string_view key);
+
 // ---- schema -------------------------------------------------------------------------------
 void _ensure_schema(const std::filesystem::path& db_path);
 void _backfill_task_kinds(Connection& conn);
@@ -98,8 +169,6 @@ void _backfill_task_kinds(Connection& conn);
 // Which queued user-bound jobs to fail: the one with a job id, or all of one user (e-mail
 // compared after trimming, ASCII letters case-insensitively).
 enum class QueuedUserBindingSelector { job_id, user_email };
-// Most job ids one statement binds when many jobs are failed at once.
-inline constexpr std::int64_t MAX_JOBS_PER_STATEMENT = 500;
 std::int64_t _fail_queued_user_binding_tasks(const std::filesystem::path& db_path,
                                              QueuedUserBindingSelector where, const std::string& value,
                                              const std::string& reason);

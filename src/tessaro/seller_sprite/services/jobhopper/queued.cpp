@@ -4,8 +4,6 @@
 #include "tessaro/common/text.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper_internal.h"
 
-#include <algorithm>
-
 namespace tessaro::jobhopper {
 
 using detail::Connection;
@@ -52,20 +50,6 @@ std::int64_t SellerSpriteJobHopper::fail_queued_user_binding_tasks(
 
 namespace detail {
 
-namespace {
-
-std::string placeholders(std::size_t count) {
-  std::string text;
-  text.reserve(count * 3);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) text += ", ";
-    text += '?';
-  }
-  return text;
-}
-
-}  // namespace
-
 std::int64_t _fail_queued_user_binding_tasks(const std::filesystem::path& db_path,
                                              QueuedUserBindingSelector where, const std::string& value,
                                              const std::string& reason) {
@@ -92,37 +76,16 @@ std::int64_t _fail_queued_user_binding_tasks(const std::filesystem::path& db_pat
     job_ids.reserve(rows.size());
     for (const auto& row : rows) job_ids.push_back(as_text(row["job_id"]));
 
-    // One bound value per job: large selections go in several statements, all inside this
-    // one transaction, so that no statement passes SQLite's limit on bound values (and none
-    // takes long to compile).
-    const auto per_statement = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(conn.variable_limit() - 3, 1, MAX_JOBS_PER_STATEMENT));
-    for (std::size_t start = 0; start < job_ids.size(); start += per_statement) {
-      const std::size_t count = std::min(per_statement, job_ids.size() - start);
-      const std::string in_list = placeholders(count);
-      {
-        auto statement = conn.prepare_uncached(
-            "UPDATE seller_sprite_task_queue SET status = 'failed', finished_at = ?, error_json = ?, "
-            "credential_scope = NULL, runtime_auth_required = 0, expected_user_email = NULL, session_id = "
-            "NULL, "
-            "jwt = NULL, progress_stage = 'failed', progress_at = ?, progress_sequence = progress_sequence + "
-            "1 "
-            "WHERE job_id IN (" +
-            in_list + ")");
-        statement.bind_all(now, error_json, now);
-        for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(4 + i), job_ids[start + i]);
-        statement.run();
-      }
-      {
-        auto statement = conn.prepare_uncached(
-            "UPDATE seller_sprite_mcp_runs SET result_state = 'failed', error_json = ?, finished_at = ?, "
-            "updated_at = ? WHERE job_id IN (" +
-            in_list + ")");
-        statement.bind_all(error_json, now, now);
-        for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(4 + i), job_ids[start + i]);
-        statement.run();
-      }
-    }
+    run_for_ids(conn,
+                "UPDATE seller_sprite_task_queue SET status = 'failed', finished_at = ?, error_json = ?, "
+                "credential_scope = NULL, runtime_auth_required = 0, expected_user_email = NULL, "
+                "session_id = NULL, jwt = NULL, progress_stage = 'failed', progress_at = ?, "
+                "progress_sequence = progress_sequence + 1 WHERE job_id IN (",
+                ")", job_ids, now, error_json, now);
+    run_for_ids(conn,
+                "UPDATE seller_sprite_mcp_runs SET result_state = 'failed', error_json = ?, finished_at = ?, "
+                "updated_at = ? WHERE job_id IN (",
+                ")", job_ids, error_json, now, now);
     const Json metadata = outcome_metadata("failed");
     for (const auto& job_id : job_ids) {
       _append_current_progress_event(conn, job_id, "failed", now, metadata);
