@@ -38,7 +38,9 @@ tessaro_add_test(test_jobhopper
     tests/jobhopper/claims_test.cpp
     tests/jobhopper/finish_test.cpp
     tests/jobhopper/multiprocess_test.cpp
-  LIBS jobhopper
+    tests/jobhopper/leases_test.cpp
+    tests/jobhopper/listings_test.cpp
+  LIBS jobhopper spdlog::spdlog
 )
 target_compile_definitions(test_jobhopper PRIVATE
   JOBHOPPER_STRESS_HELPER="$<TARGET_FILE:jobhopper_stress_helper>")
