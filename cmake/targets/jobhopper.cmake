@@ -40,6 +40,7 @@ tessaro_add_test(test_jobhopper
     tests/jobhopper/multiprocess_test.cpp
     tests/jobhopper/leases_test.cpp
     tests/jobhopper/listings_test.cpp
+    tests/jobhopper/side_records_test.cpp
   LIBS jobhopper spdlog::spdlog
 )
 target_compile_definitions(test_jobhopper PRIVATE
