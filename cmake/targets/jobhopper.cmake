@@ -33,6 +33,7 @@ tessaro_add_program(jobhopper_stress_helper
 tessaro_add_test(test_jobhopper
   SOURCES
     tests/jobhopper/fixture.cpp
+    tests/jobhopper/processes.cpp
     tests/jobhopper/schema_test.cpp
     tests/jobhopper/store_test.cpp
     tests/jobhopper/claims_test.cpp
@@ -41,6 +42,7 @@ tessaro_add_test(test_jobhopper
     tests/jobhopper/leases_test.cpp
     tests/jobhopper/listings_test.cpp
     tests/jobhopper/side_records_test.cpp
+    tests/jobhopper/supervision_multiprocess_test.cpp
   LIBS jobhopper spdlog::spdlog
 )
 target_compile_definitions(test_jobhopper PRIVATE

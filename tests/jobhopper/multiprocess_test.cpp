@@ -1,10 +1,11 @@
 // Several processes enqueue, claim, report, fail over, finish and fail jobs on one queue file
-// at once; afterwards the file must tell one consistent story.
+// at once, some of them killed on the way, with a supervisor renewing and recovering leases;
+// afterwards the file must tell one consistent story.
 
 #include "fixture.h"
+#include "processes.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,68 +17,28 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace tessaro::jobhopper::testing {
 namespace {
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(JOBHOPPER_STRESS_HELPER));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, JOBHOPPER_STRESS_HELPER, nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot spawn the helper");
-  }
-  return pid;
-}
-
-// Waits for a helper; kills it when it overruns so that a hang fails the test instead of the
-// whole run.
-int wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-struct LogLine {
-  std::string word;
-  std::vector<std::string> fields;
-};
-
-std::vector<LogLine> read_log(const fs::path& path) {
-  std::vector<LogLine> lines;
-  std::ifstream in(path);
-  for (std::string text; std::getline(in, text);) {
-    std::istringstream parts(text);
-    LogLine line;
-    parts >> line.word;
-    for (std::string field; parts >> field;) line.fields.push_back(field);
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
 
 class MultiProcessTest : public QueueTest {
  protected:
   static constexpr unsigned VICTIM_JOBS = 20;
+  // The lease of supervised runs, in seconds.
+  static constexpr const char* LEASE = "2";
 
   fs::path log_of(const std::string& name) { return dir_ / (name + ".log"); }
 
   // Runs producers, workers and a saboteur together. With `kill_one`, a worker on an account of
-  // its own is first killed with SIGKILL while it works.
-  void run(bool kill_one) {
+  // its own is first killed with SIGKILL while it works. With `supervised`, jobs hold short
+  // leases that a supervisor renews for the live owners and recovers once they lapse, and one
+  // of the workers is killed as well while it holds a job.
+  void run(bool kill_one, bool supervised = false) {
     store();  // a migrated file before anyone starts
+    if (supervised) std::ofstream(dir_ / "supervised").put('\n');
+    const auto worker_args = [&](std::vector<std::string> args, const char* pace) {
+      if (supervised) args.insert(args.end(), {LEASE, pace});
+      return args;
+    };
     if (kill_one) {
       // The victim runs alone with jobs of its own and is stopped while it holds one (after
       // the claim, before the job's end); everyone else then works on the file it left.
@@ -87,16 +48,12 @@ class MultiProcessTest : public QueueTest {
         setup << "ENQ victim-" << j << " plain\n";
       }
       setup.close();
-      const pid_t victim =
-          spawn({"work", db_.string(), log_of("victim").string(), "victim", "999", "solo", "g"});
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      bool holding = false;
-      while (!holding && std::chrono::steady_clock::now() < deadline) {
-        const auto lines = read_log(log_of("victim"));
-        holding = !lines.empty() && (lines.back().word == "CLAIM" || lines.back().word == "PROGRESS");
-        if (!holding) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
+      // Supervised, the victim dwells on each step, so that it is killed holding its job.
+      const pid_t victim = spawn(worker_args(
+          {"work", db_.string(), log_of("victim").string(), "victim", "999", "solo", "g"}, "200"));
+      const bool holding = wait_for_line(log_of("victim"), {"CLAIM", "PROGRESS"});
       ::kill(victim, SIGKILL);
+      std::ofstream(dir_ / "owner-victim.killed").put('\n');
       int status = 0;
       ::waitpid(victim, &status, 0);
       EXPECT_TRUE(WIFSIGNALED(status));
@@ -110,25 +67,47 @@ class MultiProcessTest : public QueueTest {
     }
     std::map<std::string, pid_t> workers;
     const char* kinds[] = {"glus", "gl", "gus", "glu", "gs"};
+    std::string owners = "owner-victim";
     for (int w = 0; w < 5; ++w) {
       const std::string name = "worker-" + std::to_string(w);
-      workers[name] = spawn({"work", db_.string(), log_of(name).string(), name, std::to_string(100 + w),
-                             "acc-0,acc-1,acc-2,acc-3", kinds[w]});
+      workers[name] = spawn(worker_args({"work", db_.string(), log_of(name).string(), name,
+                                         std::to_string(100 + w), "acc-0,acc-1,acc-2,acc-3", kinds[w]},
+                                        "3"));
+      owners += ",owner-" + name;
     }
     workers["saboteur"] = spawn({"sabotage", db_.string(), log_of("saboteur").string(), "7"});
+    std::string casualty;
+    if (supervised) {
+      workers["supervisor"] = spawn({"supervise", db_.string(), log_of("supervisor").string(), owners, LEASE});
+      // One worker dies in the middle of the run, holding a job.
+      casualty = "worker-1";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      bool holding = false;
+      while (!holding && std::chrono::steady_clock::now() < deadline) {
+        const auto lines = read_log(log_of(casualty));
+        const auto claimed = std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.word == "CLAIM"; });
+        holding = claimed >= 3 && (lines.back().word == "CLAIM" || lines.back().word == "PROGRESS");
+        if (!holding) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ::kill(workers[casualty], SIGKILL);
+      std::ofstream(dir_ / ("owner-" + casualty + ".killed")).put('\n');
+      EXPECT_TRUE(holding) << casualty << " never held a job";
+    }
     for (const pid_t pid : producers) EXPECT_EQ(wait_for(pid), 0);
     std::ofstream(dir_ / "producers.done").put('\n');
-    for (const auto& [name, pid] : workers) EXPECT_EQ(wait_for(pid), 0) << name;
+    for (const auto& [name, pid] : workers) EXPECT_EQ(wait_for(pid), name == casualty ? 128 + SIGKILL : 0) << name;
   }
 
-  void check_consistency(bool killed) {
+  void check_consistency(bool killed, bool supervised = false) {
     // Logs of every process, and what they did.
     std::set<std::string> enqueued;
     std::map<std::pair<std::string, std::int64_t>, std::string> holder;  // (job, generation) -> account
     std::map<std::string, int> wins;
+    std::vector<std::pair<std::string, std::int64_t>> lost_reports;  // (job, generation)
     int claims = 0;
     int failovers = 0;
     int cancelled = 0;
+    std::int64_t recovered = 0;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.path().extension() != ".log") continue;
       for (const auto& line : read_log(entry.path())) {
@@ -147,8 +126,10 @@ class MultiProcessTest : public QueueTest {
           ++cancelled;
         } else if (line.word == "STALE") {
           EXPECT_EQ(line.fields[1], "false") << "a stale write won for " << line.fields[0];
-        } else if (line.word == "PROGRESS") {
-          EXPECT_EQ(line.fields[2], "ok") << line.fields[0];
+        } else if (line.word == "PROGRESS" && line.fields[2] != "ok") {
+          lost_reports.emplace_back(line.fields[0], std::stoll(line.fields[1]));
+        } else if (line.word == "RECOVER") {
+          recovered += std::stoll(line.fields[0]);
         }
       }
     }
@@ -156,7 +137,8 @@ class MultiProcessTest : public QueueTest {
     // The run exercised what it is meant to: claims on every path, failovers, cancellations.
     EXPECT_GT(claims, 40);
     EXPECT_GT(failovers, 0);
-    std::cerr << "claims " << claims << ", failovers " << failovers << ", cancelled " << cancelled << "\n";
+    std::cerr << "claims " << claims << ", failovers " << failovers << ", cancelled " << cancelled
+              << ", recovered " << recovered << "\n";
     for (const auto& [job, count] : wins) EXPECT_EQ(count, 1) << job;
 
     const auto rows = query(
@@ -171,7 +153,7 @@ class MultiProcessTest : public QueueTest {
       const std::string status = row.text("status").value();
       if (status == "running") {
         ++still_running;
-        EXPECT_TRUE(killed) << job_id;
+        EXPECT_TRUE(killed && !supervised) << job_id;
         EXPECT_EQ(row.text("assigned_account_key"), "solo") << job_id;
       } else {
         EXPECT_TRUE(status == "succeeded" || status == "failed") << job_id << " " << status;
@@ -191,6 +173,7 @@ class MultiProcessTest : public QueueTest {
       std::string job;
     };
     std::map<std::pair<std::string, std::string>, std::vector<Interval>> held;  // (scope, account)
+    std::set<std::pair<std::string, std::int64_t>> requeued_attempts;  // (job, generation before)
     constexpr std::int64_t open_end = std::numeric_limits<std::int64_t>::max();
     for (const auto& [job_id, row] : jobs) {
       const auto& timeline = by_job[job_id];
@@ -207,8 +190,14 @@ class MultiProcessTest : public QueueTest {
         const std::int64_t generation = e.integer("assignment_generation");
         const bool starts = stage == "claimed" || stage == "reassigned";
         const bool ends = stage == "succeeded" || stage == "failed";
+        // Only the supervisor's recovery of lapsed leases puts a job back.
+        const bool requeued = stage == "queued";
+        if (requeued) {
+          EXPECT_TRUE(supervised) << job_id;
+          requeued_attempts.emplace(job_id, generation - 1);
+        }
         if (ends) ++endings;
-        if ((starts || ends) && current) {
+        if ((starts || ends || requeued) && current) {
           current->to = e.integer("id");
           held[{row.text("queue_scope").value(), current_account}].push_back(*current);
           current.reset();
@@ -219,8 +208,12 @@ class MultiProcessTest : public QueueTest {
           if (found != holder.end()) {
             current_account = found->second;
           } else {
-            // Only a killed worker can have committed a claim it never logged.
-            EXPECT_TRUE(killed && status == "running" && generation == row.integer("assignment_generation"))
+            // Only a killed worker can have committed a claim it never logged: the job is
+            // still running under it, or the supervisor has put it back since.
+            const bool still_held =
+                status == "running" && generation == row.integer("assignment_generation");
+            const bool put_back = i + 1 < timeline.size() && timeline[i + 1]->text("progress_stage") == "queued";
+            EXPECT_TRUE(killed && (still_held || (supervised && put_back)))
                 << job_id << " generation " << generation;
             current_account = row.text("assigned_account_key").value();
           }
@@ -239,6 +232,23 @@ class MultiProcessTest : public QueueTest {
         EXPECT_GE(intervals[i].from, intervals[i - 1].to)
             << account.second << " ran " << intervals[i - 1].job << " and " << intervals[i].job << " at once";
       }
+    }
+    // Every requeue came from a lapsed lease, and a report is lost only by an attempt that
+    // lost its job that way.
+    EXPECT_EQ(static_cast<std::int64_t>(requeued_attempts.size()), recovered);
+    for (const auto& report : lost_reports) {
+      EXPECT_TRUE(requeued_attempts.count(report)) << report.first << " generation " << report.second;
+    }
+    if (supervised && killed) {
+      // The victim's job went back once its lease lapsed, and was then finished once.
+      const auto victim = read_log(log_of("victim"));
+      ASSERT_FALSE(victim.empty());
+      const auto& last = victim.back();
+      ASSERT_TRUE(last.word == "CLAIM" || last.word == "PROGRESS");
+      const std::pair<std::string, std::int64_t> attempt(last.fields[0], std::stoll(last.fields[1]));
+      EXPECT_TRUE(requeued_attempts.count(attempt)) << attempt.first;
+      EXPECT_NE(jobs.at(attempt.first).text("status"), "running");
+      EXPECT_EQ(wins[attempt.first], 1) << attempt.first;
     }
     // Succeeded jobs, and only they, have their collection-success event.
     std::set<std::string> succeeded;
@@ -314,6 +324,13 @@ TEST_F(MultiProcessTest, ConcurrentProcessesKeepTheQueueConsistent) {
 TEST_F(MultiProcessTest, AClaimerKilledMidWorkLeavesAConsistentFile) {
   run(true);
   check_consistency(true);
+}
+
+// Workers die while a supervisor renews the leases of the live ones and recovers lapsed
+// leases: the dead workers' jobs go back to the queue and are finished exactly once.
+TEST_F(MultiProcessTest, ASupervisorRecoversTheJobsOfKilledWorkers) {
+  run(true, true);
+  check_consistency(true, true);
 }
 
 }  // namespace

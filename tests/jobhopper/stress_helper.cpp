@@ -1,18 +1,33 @@
-// One process of the multi-process queue test. Roles:
-//   produce  <db> <log> <prefix> <count> <seed>
-//   work     <db> <log> <name> <seed> <accounts,comma,separated> <kinds>
-//   sabotage <db> <log> <seed>
-//   open     <db> <log>             (constructs a store, enqueues one job, claims one)
+// One process of the multi-process queue tests. Roles:
+//   produce   <db> <log> <prefix> <count> <seed>
+//   work      <db> <log> <name> <seed> <accounts,comma,separated> <kinds> [<lease s> <pace ms>]
+//   sabotage  <db> <log> <seed>
+//   open      <db> <log>             (constructs a store, enqueues one job, claims one)
+//   claim     <db> <log> <account> <lease s>   (claims the oldest generic job of scope S)
+//   recover   <db> <log> <go-file>   (one recover_expired_running_tasks)
+//   release   <db> <log> <go-file> <owner>
+//   renew     <db> <log> <go-file> <owner> <rounds> <job:account:generation,...>
+//   quarantine <db> <log> <go-file>
+//   hold      <db> <log> <release-file>   (holds the write lock until the file exists)
+//   supervise <db> <log> <owners,comma,separated> <lease s>
 // <kinds> picks the claim paths a worker uses: g (generic), l (listing analysis),
 // u (user-bound), s (scope-serial claim in scope Q). Workers and saboteurs stop once the file
-// "producers.done" exists beside the database and no job is queued. Every action is written
-// to the log as one line, with write(2), so a killed process loses nothing it logged.
+// "producers.done" exists beside the database and no job is queued (and, when the file
+// "supervised" exists there too, none runs). A supervisor renews the leases of every owner
+// without a file "<owner>.killed" beside the database and recovers lapsed leases. Roles with a
+// go-file wait for it before they act. Every action is written to the log as one line, with
+// write(2), so a killed process loses nothing it logged. With JOBHOPPER_HELPER_NOW (seconds
+// since the epoch) in the environment the process's clock stands still at that instant.
 
+#include "tessaro/common/clock.h"
 #include "tessaro/common/sqlite.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <chrono>
 #include <cstdio>
@@ -55,11 +70,23 @@ std::vector<std::string> split(const std::string& text) {
 
 bool finished(const fs::path& db) {
   if (!fs::exists(db.parent_path() / "producers.done")) return false;
-  const auto queued = sqlite::with_connection(db, [](sqlite::Connection& conn) {
-    return conn.query_one("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'queued'")
+  const bool supervised = fs::exists(db.parent_path() / "supervised");
+  const auto waiting = sqlite::with_connection(db, [&](sqlite::Connection& conn) {
+    return conn
+        .query_one(supervised ? "SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status IN ('queued', "
+                                "'running')"
+                              : "SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'queued'")
         ->integer("n");
   });
-  return queued == 0;
+  return waiting == 0;
+}
+
+void wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) std::exit(3);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 int produce(const fs::path& db, Log& log, const std::string& prefix, int count, unsigned seed) {
@@ -110,10 +137,15 @@ struct Claimed {
 };
 
 int work(const fs::path& db, Log& log, const std::string& name, unsigned seed,
-         const std::vector<std::string>& accounts, const std::string& kinds) {
+         const std::vector<std::string>& accounts, const std::string& kinds, double lease_seconds,
+         int pace_ms) {
   SellerSpriteJobHopper store(db);
   std::mt19937 random(seed);
   const std::string owner = "owner-" + name;
+  // A job takes some time between its steps, so that leases matter while it runs.
+  const auto pause = [&] {
+    if (pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % pace_ms));
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int idle = 0;
   while (true) {
@@ -126,19 +158,22 @@ int work(const fs::path& db, Log& log, const std::string& name, unsigned seed,
                                                      .account_key = account,
                                                      .assigned_account = account,
                                                      .worker_key = name,
-                                                     .execution_owner = owner});
+                                                     .execution_owner = owner,
+                                                     .lease_seconds = lease_seconds});
     } else if (kind == 'l') {
       status = store.claim_next_listing_analysis({.queue_scope = "S",
                                                   .worker_key = name,
                                                   .assigned_account = account,
                                                   .account_key = account,
-                                                  .execution_owner = owner});
+                                                  .execution_owner = owner,
+                                                  .lease_seconds = lease_seconds});
     } else if (kind == 's') {
       status = store.claim_next({.queue_scope = "Q",
                                  .worker_key = name,
                                  .assigned_account = account,
                                  .account_key = account,
-                                 .execution_owner = owner});
+                                 .execution_owner = owner,
+                                 .lease_seconds = lease_seconds});
     } else {
       const auto candidate = store.next_user_binding_candidate({.queue_scope = "S"});
       if (candidate && !(*candidate)["requested_account_key"].is_null()) {
@@ -148,7 +183,8 @@ int work(const fs::path& db, Log& log, const std::string& name, unsigned seed,
              .account_key = (*candidate)["requested_account_key"].get<std::string>(),
              .assigned_account = "bound",
              .worker_key = name,
-             .execution_owner = owner});
+             .execution_owner = owner,
+             .lease_seconds = lease_seconds});
       }
     }
     if (!status) {
@@ -160,6 +196,7 @@ int work(const fs::path& db, Log& log, const std::string& name, unsigned seed,
                 (*status)["assignment_generation"].get<std::int64_t>(),
                 (*status)["assigned_account_key"].get<std::string>(), false};
     log.line("CLAIM " + job.job_id + " " + std::to_string(job.generation) + " " + job.account);
+    pause();
 
     const int reports = 1 + static_cast<int>(random() % 3);
     for (int r = 0; r < reports; ++r) {
@@ -171,6 +208,7 @@ int work(const fs::path& db, Log& log, const std::string& name, unsigned seed,
                                                   .metadata = {{"poll_attempt", r}}});
       log.line(std::string("PROGRESS ") + job.job_id + " " + std::to_string(job.generation) +
                (ok ? " ok" : " lost"));
+      pause();
     }
     if (random() % 5 == 0) {
       const std::string replacement = accounts[random() % accounts.size()];
@@ -252,9 +290,128 @@ int sabotage(const fs::path& db, Log& log, unsigned seed) {
   return 0;
 }
 
+// Claims the oldest generic job of scope S and logs the lease it got.
+int claim(const fs::path& db, Log& log, const std::string& account, double lease_seconds) {
+  SellerSpriteJobHopper store(db);
+  const auto status = store.claim_next_generic_for_account({.queue_scope = "S",
+                                                            .account_key = account,
+                                                            .assigned_account = account,
+                                                            .worker_key = account,
+                                                            .execution_owner = "owner-" + account,
+                                                            .lease_seconds = lease_seconds});
+  if (!status) {
+    log.line("NONE");
+    return 0;
+  }
+  log.line("CLAIM " + (*status)["job_id"].get<std::string>() + " " +
+           std::to_string((*status)["assignment_generation"].get<std::int64_t>()) + " " +
+           (*status)["lease_expires_at"].get<std::string>());
+  return 0;
+}
+
+// Renews the listed attempts again and again, logging each call's count.
+int renew(const fs::path& db, Log& log, const fs::path& go, const std::string& owner, int rounds,
+          const std::string& attempts_text) {
+  SellerSpriteJobHopper store(db);
+  std::vector<Json> attempts;
+  for (const auto& item : split(attempts_text)) {
+    const auto first = item.find(':');
+    const auto second = item.rfind(':');
+    attempts.push_back({{"job_id", item.substr(0, first)},
+                        {"account_key", item.substr(first + 1, second - first - 1)},
+                        {"assignment_generation", std::stoll(item.substr(second + 1))}});
+  }
+  wait_for_file(go);
+  for (int round = 0; round < rounds; ++round) {
+    const auto renewed =
+        store.renew_active_execution_leases({.execution_owner = owner, .attempts = attempts, .lease_seconds = 60});
+    log.line("RENEW " + std::to_string(renewed));
+    // Room for the other writers: SQLite's busy wait does not queue them.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return 0;
+}
+
+// Takes the write lock and holds it, with a change made, until `release` exists; then rolls
+// the change back.
+int hold(const fs::path& db, Log& log, const fs::path& release) {
+  auto conn = sqlite::Connection::open(db);
+  conn->begin_immediate();
+  conn->exec("UPDATE seller_sprite_task_queue SET row_count = row_count + 1");
+  log.line("HOLDING");
+  wait_for_file(release);
+  conn->rollback();
+  log.line("RELEASED");
+  return 0;
+}
+
+bool killed(const fs::path& db, const std::string& owner) {
+  return fs::exists(db.parent_path() / (owner + ".killed"));
+}
+
+// Keeps the leases of the live owners and requeues the jobs whose lease lapsed, until all
+// work is done. Renewals alternate between the owner-wide and the per-attempt form.
+int supervise(const fs::path& db, Log& log, const std::vector<std::string>& owners, double lease_seconds) {
+  SellerSpriteJobHopper store(db);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(80);
+  for (std::uint64_t round = 0; !finished(db); ++round) {
+    if (std::chrono::steady_clock::now() > deadline) return 3;
+    for (const auto& owner : owners) {
+      if (killed(db, owner)) continue;
+      if (round % 2 == 0) {
+        store.renew_execution_leases({.execution_owner = owner, .lease_seconds = lease_seconds});
+        continue;
+      }
+      const auto rows = sqlite::with_connection(db, [&](sqlite::Connection& conn) {
+        return conn.query_all(
+            "SELECT job_id, assigned_account_key, assignment_generation FROM seller_sprite_task_queue "
+            "WHERE status = 'running' AND execution_owner = ?",
+            owner);
+      });
+      std::vector<Json> attempts;
+      for (const auto& row : rows) {
+        attempts.push_back({{"job_id", row.text("job_id").value_or("")},
+                            {"account_key", row.text("assigned_account_key").value_or("")},
+                            {"assignment_generation", row.integer("assignment_generation")}});
+      }
+      store.renew_active_execution_leases({.execution_owner = owner, .attempts = attempts, .lease_seconds = lease_seconds});
+    }
+    const auto recovered = store.recover_expired_running_tasks();
+    if (recovered > 0) log.line("RECOVER " + std::to_string(recovered));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+int one_call(const std::string& role, const fs::path& db, Log& log, const fs::path& go,
+             const std::string& argument) {
+  SellerSpriteJobHopper store(db);
+  wait_for_file(go);
+  if (role == "recover") {
+    log.line("RECOVERED " + std::to_string(store.recover_expired_running_tasks()));
+  } else if (role == "release") {
+    // A moment after the renewals began.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log.line("RELEASED " + std::to_string(store.release_running_tasks({.execution_owner = argument})));
+  } else {
+    store.quarantine_account({.account_key = "acct",
+                              .credential_version = "v1",
+                              .reason = "login failed",
+                              .error_code = "LOGIN_FAILED",
+                              .ttl_seconds = 600});
+    log.line("QUARANTINED");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::tzset();
+  std::unique_ptr<clock::ScopedClock> fixed_clock;
+  if (const char* now = std::getenv("JOBHOPPER_HELPER_NOW")) {
+    fixed_clock = std::make_unique<clock::ScopedClock>(clock::TimePoint(std::chrono::seconds(std::atoll(now))));
+  }
   if (argc < 4) return 2;
   const std::string role = argv[1];
   const fs::path db = argv[2];
@@ -263,9 +420,18 @@ int main(int argc, char** argv) {
     if (role == "produce" && argc == 7) {
       return produce(db, log, argv[4], std::atoi(argv[5]), static_cast<unsigned>(std::atoi(argv[6])));
     }
-    if (role == "work" && argc == 8) {
-      return work(db, log, argv[4], static_cast<unsigned>(std::atoi(argv[5])), split(argv[6]), argv[7]);
+    if (role == "work" && (argc == 8 || argc == 10)) {
+      const double lease = argc == 10 ? std::atof(argv[8]) : 60.0;
+      const int pace = argc == 10 ? std::atoi(argv[9]) : 0;
+      return work(db, log, argv[4], static_cast<unsigned>(std::atoi(argv[5])), split(argv[6]), argv[7], lease,
+                  pace);
     }
+    if (role == "claim" && argc == 6) return claim(db, log, argv[4], std::atof(argv[5]));
+    if ((role == "recover" || role == "quarantine") && argc == 5) return one_call(role, db, log, argv[4], "");
+    if (role == "release" && argc == 6) return one_call(role, db, log, argv[4], argv[5]);
+    if (role == "renew" && argc == 8) return renew(db, log, argv[4], argv[5], std::atoi(argv[6]), argv[7]);
+    if (role == "hold" && argc == 5) return hold(db, log, argv[4]);
+    if (role == "supervise" && argc == 6) return supervise(db, log, split(argv[4]), std::atof(argv[5]));
     if (role == "open" && argc == 4) {
       SellerSpriteJobHopper store(db);
       const std::string job_id = "open-" + std::to_string(::getpid());
