@@ -1,12 +1,22 @@
-// Jobs claimed and finished per second by 1, 2, 4 and 8 worker processes on one queue file,
-// against what SQLite itself allows on the same disk: bare BEGIN IMMEDIATE / one-row UPDATE /
-// COMMIT transactions, each process keeping one connection open, as many as the queue ran
-// (a claim and a finish are one transaction each, so two per job).
+// Two parts.
 //
-// Usage: bench_jobhopper [jobs per run, default 1000] [directory, default /tmp]
+// Throughput: jobs claimed and finished per second by 1, 2, 4 and 8 worker processes on one
+// queue file, against what SQLite itself allows on the same disk: bare BEGIN IMMEDIATE /
+// one-row UPDATE / COMMIT transactions, each process keeping one connection open, as many as
+// the queue ran (a claim and a finish are one transaction each, so two per job).
+//
+// Supervision (Google Benchmark): recovering 10 000 lapsed leases, and listing and counting a
+// queue of 10 000 and of 100 000 jobs, to show which of them grow with the table.
+//
+// Usage: bench_jobhopper [throughput [jobs per run, default 1000] [directory, default /tmp]]
+//        bench_jobhopper supervision [--benchmark_...]
+// Without a part, both run with their defaults.
 
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper.h"
 
+#include "tessaro/common/sqlite.h"
+
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,11 +165,130 @@ double baseline_rate(const fs::path& dir, int processes, int transactions) {
   return per_process * processes / seconds;
 }
 
+// ---- supervision ----------------------------------------------------------------------------
+
+namespace supervision {
+
+fs::path& directory() {
+  static fs::path dir;
+  return dir;
+}
+
+constexpr int EXPIRED = 10000;
+
+// A queue file of `total` jobs with a history: the oldest mostly ended (succeeded and failed
+// by turns), then 200 running on accounts of their own, then the newest 1000 waiting. The
+// recovery benchmark has files of its own (`use`), whose first EXPIRED rows it puts back to
+// running each time.
+const fs::path& queue_file(int total, const std::string& use = "listing") {
+  static std::map<std::pair<int, std::string>, fs::path> files;
+  auto& path = files[{total, use}];
+  if (!path.empty()) return path;
+  path = directory() / ("queue-" + use + "-" + std::to_string(total) + ".sqlite3");
+  fs::remove(path);
+  { SellerSpriteJobHopper store(path); }
+  tessaro::sqlite::with_connection(path, [&](tessaro::sqlite::Connection& conn) {
+    conn.begin_immediate();
+    for (int i = 1; i <= total; ++i) {
+      const char* status = i > total - 1000 ? "queued" : (i > total - 1200 ? "running" : (i % 2 ? "succeeded" : "failed"));
+      const int minute = i / 60 % 60;
+      const int second = i % 60;
+      char time[40];
+      std::snprintf(time, sizeof time, "2025-03-04T%02d:%02d:%02d+08:00", 8 + i / 3600 % 12, minute, second);
+      const std::string job = "job-" + std::to_string(i);
+      const bool running = std::strcmp(status, "running") == 0;
+      const auto when_running = [&](std::string value) {
+        return running ? std::optional<std::string>(std::move(value)) : std::nullopt;
+      };
+      conn.run(
+          "INSERT INTO seller_sprite_task_queue (job_id, queue_scope, status, request_json, root_dir, created_at, "
+          "started_at, assigned_account_key, execution_owner, lease_expires_at) VALUES (?, 'S', ?, "
+          "'{\"job_id\": \"x\", \"scenario\": \"keyword-research\", \"site\": \"US\", \"period\": "
+          "\"2025-02\", \"params\": {}}', '/r', ?, ?, ?, ?, ?)",
+          job, status, time,
+          std::strcmp(status, "queued") == 0 ? std::nullopt : std::optional<std::string>(time),
+          when_running("k" + std::to_string(i)), when_running("owner"), when_running("2099-01-01T00:00:00+08:00"));
+      conn.run(
+          "INSERT INTO seller_sprite_mcp_runs (job_id, user_email, scenario, mode, params_json, result_state, "
+          "created_at, updated_at) VALUES (?, 'u@x', 'keyword-research', 'browser-route', '{}', 'running', ?, ?)",
+          job, time, time);
+    }
+    conn.commit();
+  });
+  return path;
+}
+
+void BM_recover_expired_running_tasks(benchmark::State& state) {
+  const auto& path = queue_file(static_cast<int>(state.range(0)), "recovery");
+  SellerSpriteJobHopper store(path);
+  for (auto _ : state) {
+    state.PauseTiming();
+    tessaro::sqlite::with_connection(path, [](tessaro::sqlite::Connection& conn) {
+      conn.begin_immediate();
+      conn.run(
+          "UPDATE seller_sprite_task_queue SET status = 'running', execution_owner = 'gone', "
+          "lease_expires_at = '2025-03-04T08:00:00+08:00', assigned_account_key = 'x' || id WHERE id <= ?",
+          EXPIRED);
+      conn.run("UPDATE seller_sprite_mcp_runs SET result_state = 'running'");
+      conn.exec("DELETE FROM seller_sprite_task_progress_events");
+      conn.commit();
+    });
+    state.ResumeTiming();
+    if (store.recover_expired_running_tasks() != EXPIRED) state.SkipWithError("not every lease recovered");
+  }
+  state.counters["jobs"] = EXPIRED;
+}
+
+void BM_list_tasks(benchmark::State& state) {
+  SellerSpriteJobHopper store(queue_file(static_cast<int>(state.range(0))));
+  static const char* states[] = {nullptr, "queued", "running", "failed", "paused"};
+  const char* wanted = states[state.range(1)];
+  const std::int64_t limit = state.range(2);
+  for (auto _ : state) {
+    auto tasks = store.list_tasks({.state = wanted ? std::optional<std::string>(wanted) : std::nullopt, .limit = limit});
+    benchmark::DoNotOptimize(tasks);
+  }
+  state.SetLabel(std::string(wanted ? wanted : "any state") + ", limit " + std::to_string(limit));
+}
+
+void BM_queue_status(benchmark::State& state) {
+  SellerSpriteJobHopper store(queue_file(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    auto status = store.queue_status();
+    benchmark::DoNotOptimize(status);
+  }
+}
+
+BENCHMARK(BM_recover_expired_running_tasks)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+// (jobs in the file, state filter: 0 none, 1 queued, 2 running, 3 failed, 4 one no job has,
+// limit)
+BENCHMARK(BM_list_tasks)
+    ->ArgsProduct({{10000, 100000}, {0, 1, 2, 3, 4}, {50}})
+    ->Args({100000, 0, 500})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_queue_status)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace supervision
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int jobs = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp");
+  benchmark::Initialize(&argc, argv);
+  const std::string part = argc > 1 ? argv[1] : "";
+  const bool throughput = part != "supervision";
+  const bool supervise = part.empty() || part == "supervision";
+  const int first = part == "throughput" ? 2 : (part == "supervision" ? argc : 1);
+
+  if (supervise) {
+    supervision::directory() = fs::path("/tmp") / ("bench-jobhopper-supervision-" + std::to_string(::getpid()));
+    fs::create_directories(supervision::directory());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(supervision::directory());
+  }
+  if (!throughput) return 0;
+  const int jobs = argc > first ? std::atoi(argv[first]) : 1000;
+  const fs::path base = argc > first + 1 ? fs::path(argv[first + 1]) : fs::path("/tmp");
   const fs::path dir = base / ("bench-jobhopper-" + std::to_string(::getpid()));
   std::printf("%d jobs per run, fresh queue file each run, best of 3 rounds\n", jobs);
   std::printf("%-9s %8s %12s %14s %16s %14s\n", "processes", "jobs/s", "queue txn/s", "baseline txn/s",

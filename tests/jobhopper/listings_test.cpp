@@ -106,6 +106,30 @@ TEST_F(ListingTest, TasksComeNewestFirstByEnqueueOrder) {
   EXPECT_EQ(ids_of(store().list_tasks()), (Ids{"d", "c", "b", "a"}));
 }
 
+// A listing reads the positions of its queued jobs in one go; they are those each job's own
+// status record gives: per scope and kind, counting only waiting jobs.
+TEST_F(ListingTest, ListedPositionsAreThoseOfEachJob) {
+  enqueue("s1");
+  enqueue("t1", "T");
+  enqueue("l1", "S", "listing-analysis");
+  enqueue("s2");
+  enqueue_user_bound("u1", "acct", "key");
+  enqueue("t2", "T");
+  enqueue("l2", "S", "listing-analysis");
+  enqueue("s3");
+  claim_generic("k1");  // s1 runs: s2 and s3 move up
+  for (const std::int64_t limit : {2, 50}) {
+    for (const auto& task : store().list_tasks({.limit = limit})) {
+      EXPECT_EQ(task["position"], store().get_status(task["job_id"])["position"]) << task["job_id"];
+    }
+  }
+  const std::map<std::string, int> expected = {{"s2", 1}, {"u1", 2}, {"s3", 3}, {"t1", 1},
+                                               {"t2", 2}, {"l1", 1}, {"l2", 2}};
+  for (const auto& task : store().list_tasks({.state = "queued"})) {
+    EXPECT_EQ(task["position"], expected.at(task["job_id"])) << task["job_id"];
+  }
+}
+
 TEST_F(ListingTest, ListingLimitsStopAtTheirCaps) {
   bulk_enqueue(1005);
   EXPECT_EQ(store().list_tasks({.limit = 10000}).size(), 500u);

@@ -319,12 +319,13 @@ bool is_empty_column(const sqlite::Value& value) {
 
 }  // namespace
 
-Json _row_to_status(const std::filesystem::path& db_path, const Row& row) {
+Json _row_to_status(const std::filesystem::path& db_path, const Row& row,
+                    std::optional<std::int64_t> known_position) {
   const std::string state = as_text(row["status"]);
   const Json request = parse_stored(row["request_json"]);
   Json position = nullptr;
   if (state == "queued") {
-    position = _queue_position(db_path, int_or_zero(row["id"]));
+    position = known_position ? *known_position : _queue_position(db_path, int_or_zero(row["id"]));
   }
   if (!request.is_object()) {
     throw TypeError("stored request is not a record");

@@ -478,7 +478,8 @@ class SellerSpriteJobHopper {
   // listed.
 
   // The newest jobs first (by enqueue order), of one state or (null or empty) of all; limit
-  // clamped to 1..500. Task status records.
+  // clamped to 1..500. Task status records; the positions of queued jobs are read together
+  // with the rows.
   [[nodiscard]] std::vector<Json> list_tasks(const ListTasksOptions& options = {}) const;
   // Succeeded jobs whose success event comes after `cursor` (a negative cursor reads from the
   // start) and lies at or after `cutover_at` as an instant (a time without offset counts as

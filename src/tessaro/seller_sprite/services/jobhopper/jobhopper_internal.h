@@ -86,7 +86,10 @@ inline void require_utf8(std::string_view name, const std::string& text) {
 extern const std::string_view STATUS_COLUMNS;
 Json _status_from_connection(const std::filesystem::path& db_path, Connection& conn,
                              const std::string& job_id);
-Json _row_to_status(const std::filesystem::path& db_path, const Row& row);
+// A queued job's `position` is `known_position` when given, else read through
+// `_queue_position`.
+Json _row_to_status(const std::filesystem::path& db_path, const Row& row,
+                    std::optional<std::int64_t> known_position = std::nullopt);
 std::int64_t _queue_position(const std::filesystem::path& db_path, std::int64_t task_id);
 
 // ---- progress timeline --------------------------------------------------------------------
@@ -109,9 +112,9 @@ inline constexpr std::int64_t MAX_JOBS_PER_STATEMENT = 500;
 // Calls `body(markers, first, count)` for consecutive chunks of `ids`, each small enough for
 // one statement that binds `other_parameters` values besides the chunk's ids (so that no
 // statement passes SQLite's limit on bound values, and none takes long to compile).
-template <class Body>
-void for_each_id_chunk(const Connection& conn, const std::vector<std::string>& ids,
-                       std::size_t other_parameters, Body&& body) {
+template <class Id, class Body>
+void for_each_id_chunk(const Connection& conn, const std::vector<Id>& ids, std::size_t other_parameters,
+                       Body&& body) {
   const auto limit = static_cast<std::int64_t>(conn.variable_limit()) - static_cast<std::int64_t>(other_parameters);
   const auto per_statement = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, MAX_JOBS_PER_STATEMENT));
   for (std::size_t first = 0; first < ids.size(); first += per_statement) {

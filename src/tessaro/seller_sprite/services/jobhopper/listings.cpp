@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace tessaro::jobhopper {
 
@@ -29,14 +30,15 @@ std::shared_ptr<spdlog::logger> logger() {
 // The task status record of a listed row, or nullopt for a job whose stored request cannot
 // be read: one such job must not hide every job listed after it, nor stop the feed's cursor
 // for good. The log names the job so that an operator can repair or fail it.
-std::optional<Json> listed_status(const std::filesystem::path& db_path, const sqlite::Row& row) {
+std::optional<Json> listed_status(const std::filesystem::path& db_path, const sqlite::Row& row,
+                                  std::optional<std::int64_t> position = std::nullopt) {
   const auto skip = [&](const Error& e) {
     logger()->warn("skipped job {} in a queue listing: its stored request cannot be read ({}: {})",
                    detail::as_text(row["job_id"]), e.kind(), e.what());
     return std::nullopt;
   };
   try {
-    return detail::_row_to_status(db_path, row);
+    return detail::_row_to_status(db_path, row, position);
   } catch (const ValueError& e) {
     return skip(e);
   } catch (const TypeError& e) {
@@ -59,6 +61,28 @@ const std::string& status_columns_of_q() {
   return columns;
 }
 
+// The queue positions of the queued jobs among `rows` (by row id), read with the rows: one
+// pass over the waiting jobs instead of one count per listed job. A position counts the
+// queued jobs of the same scope and kind up to and including the job.
+std::map<std::int64_t, std::int64_t> queue_positions(Connection& conn, const std::vector<sqlite::Row>& rows) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) {
+    if (detail::as_text(row["status"]) == "queued") ids.push_back(row.integer("id"));
+  }
+  std::map<std::int64_t, std::int64_t> positions;
+  detail::for_each_id_chunk(conn, ids, 0, [&](const std::string& markers, std::size_t first, std::size_t count) {
+    auto statement = conn.prepare_uncached(
+        "SELECT id, position FROM (SELECT id, COUNT(*) OVER (PARTITION BY queue_scope, task_kind ORDER BY id) "
+        "AS position FROM seller_sprite_task_queue WHERE status = 'queued') WHERE id IN (" +
+        markers + ")");
+    for (std::size_t i = 0; i < count; ++i) {
+      statement.bind(static_cast<int>(i + 1), ids[first + i]);
+    }
+    for (const auto& row : statement.fetch_all()) positions[row.integer("id")] = row.integer("position");
+  });
+  return positions;
+}
+
 }  // namespace
 
 std::vector<Json> SellerSpriteJobHopper::list_tasks(const ListTasksOptions& options) const {
@@ -75,13 +99,22 @@ std::vector<Json> SellerSpriteJobHopper::list_tasks(const ListTasksOptions& opti
   std::int64_t below = std::numeric_limits<std::int64_t>::max();
   while (static_cast<std::int64_t>(tasks.size()) < limit) {
     const std::int64_t wanted = limit - static_cast<std::int64_t>(tasks.size());
+    std::map<std::int64_t, std::int64_t> positions;
     const auto rows = detail::_connect(db_path_, [&](Connection& conn) {
-      return by_state ? conn.query_all(one_state, *options.state, below, wanted)
-                      : conn.query_all(all_states, below, wanted);
+      auto page = by_state ? conn.query_all(one_state, *options.state, below, wanted)
+                           : conn.query_all(all_states, below, wanted);
+      positions = queue_positions(conn, page);
+      return page;
     });
     for (const auto& row : rows) {
-      if (auto status = listed_status(db_path_, row)) tasks.push_back(std::move(*status));
-      below = row.integer("id");
+      const auto id = row.integer("id");
+      const auto position = positions.find(id);
+      if (auto status = listed_status(db_path_, row,
+                                      position == positions.end() ? std::nullopt
+                                                                  : std::optional<std::int64_t>(position->second))) {
+        tasks.push_back(std::move(*status));
+      }
+      below = id;
     }
     if (static_cast<std::int64_t>(rows.size()) < wanted) break;
   }
