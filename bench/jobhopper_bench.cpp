@@ -190,7 +190,8 @@ const fs::path& queue_file(int total, const std::string& use = "listing") {
   tessaro::sqlite::with_connection(path, [&](tessaro::sqlite::Connection& conn) {
     conn.begin_immediate();
     for (int i = 1; i <= total; ++i) {
-      const char* status = i > total - 1000 ? "queued" : (i > total - 1200 ? "running" : (i % 2 ? "succeeded" : "failed"));
+      const char* status =
+          i > total - 1000 ? "queued" : (i > total - 1200 ? "running" : (i % 2 ? "succeeded" : "failed"));
       const int minute = i / 60 % 60;
       const int second = i % 60;
       char time[40];
@@ -201,16 +202,20 @@ const fs::path& queue_file(int total, const std::string& use = "listing") {
         return running ? std::optional<std::string>(std::move(value)) : std::nullopt;
       };
       conn.run(
-          "INSERT INTO seller_sprite_task_queue (job_id, queue_scope, status, request_json, root_dir, created_at, "
+          "INSERT INTO seller_sprite_task_queue (job_id, queue_scope, status, request_json, root_dir, "
+          "created_at, "
           "started_at, assigned_account_key, execution_owner, lease_expires_at) VALUES (?, 'S', ?, "
           "'{\"job_id\": \"x\", \"scenario\": \"keyword-research\", \"site\": \"US\", \"period\": "
           "\"2025-02\", \"params\": {}}', '/r', ?, ?, ?, ?, ?)",
           job, status, time,
           std::strcmp(status, "queued") == 0 ? std::nullopt : std::optional<std::string>(time),
-          when_running("k" + std::to_string(i)), when_running("owner"), when_running("2099-01-01T00:00:00+08:00"));
+          when_running("k" + std::to_string(i)), when_running("owner"),
+          when_running("2099-01-01T00:00:00+08:00"));
       conn.run(
-          "INSERT INTO seller_sprite_mcp_runs (job_id, user_email, scenario, mode, params_json, result_state, "
-          "created_at, updated_at) VALUES (?, 'u@x', 'keyword-research', 'browser-route', '{}', 'running', ?, ?)",
+          "INSERT INTO seller_sprite_mcp_runs (job_id, user_email, scenario, mode, params_json, "
+          "result_state, "
+          "created_at, updated_at) VALUES (?, 'u@x', 'keyword-research', 'browser-route', '{}', 'running', "
+          "?, ?)",
           job, time, time);
     }
     conn.commit();
@@ -245,7 +250,8 @@ void BM_list_tasks(benchmark::State& state) {
   const char* wanted = states[state.range(1)];
   const std::int64_t limit = state.range(2);
   for (auto _ : state) {
-    auto tasks = store.list_tasks({.state = wanted ? std::optional<std::string>(wanted) : std::nullopt, .limit = limit});
+    auto tasks = store.list_tasks(
+        {.state = wanted ? std::optional<std::string>(wanted) : std::nullopt, .limit = limit});
     benchmark::DoNotOptimize(tasks);
   }
   state.SetLabel(std::string(wanted ? wanted : "any state") + ", limit " + std::to_string(limit));
@@ -259,7 +265,11 @@ void BM_queue_status(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_recover_expired_running_tasks)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_recover_expired_running_tasks)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 // (jobs in the file, state filter: 0 none, 1 queued, 2 running, 3 failed, 4 one no job has,
 // limit)
 BENCHMARK(BM_list_tasks)
@@ -280,7 +290,8 @@ int main(int argc, char** argv) {
   const int first = part == "throughput" ? 2 : (part == "supervision" ? argc : 1);
 
   if (supervise) {
-    supervision::directory() = fs::path("/tmp") / ("bench-jobhopper-supervision-" + std::to_string(::getpid()));
+    supervision::directory() =
+        fs::path("/tmp") / ("bench-jobhopper-supervision-" + std::to_string(::getpid()));
     fs::create_directories(supervision::directory());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -14,8 +14,12 @@ class LeaseTest : public QueueTest {
     enqueue(job_id);
     return claim_generic(account_key);
   }
-  std::optional<std::string> lease_of(const std::string& job_id) { return row_of(job_id).text("lease_expires_at"); }
-  std::optional<std::string> heartbeat_of(const std::string& job_id) { return row_of(job_id).text("heartbeat_at"); }
+  std::optional<std::string> lease_of(const std::string& job_id) {
+    return row_of(job_id).text("lease_expires_at");
+  }
+  std::optional<std::string> heartbeat_of(const std::string& job_id) {
+    return row_of(job_id).text("heartbeat_at");
+  }
   Json attempt(const std::string& job_id, const Json& account_key, const Json& generation) {
     return Json{{"job_id", job_id}, {"account_key", account_key}, {"assignment_generation", generation}};
   }
@@ -31,8 +35,11 @@ TEST_F(LeaseTest, OwnerWideRenewalTouchesOnlyTheOwnersRunningJobs) {
   running("mine-1", "k1");
   running("mine-2", "k2");
   enqueue("other");
-  ASSERT_TRUE(store().claim_next_generic_for_account(
-      {.queue_scope = "S", .account_key = "k3", .assigned_account = "a", .worker_key = "w", .execution_owner = "owner-2"}));
+  ASSERT_TRUE(store().claim_next_generic_for_account({.queue_scope = "S",
+                                                      .account_key = "k3",
+                                                      .assigned_account = "a",
+                                                      .worker_key = "w",
+                                                      .execution_owner = "owner-2"}));
   running("done", "k4");
   ASSERT_TRUE(store().finish_task_if_current({.job_id = "done",
                                               .account_key = "k4",
@@ -90,10 +97,14 @@ TEST_F(LeaseTest, EachAttemptIsRenewedOnlyWhileItHoldsItsJob) {
                 .outcome,
             "reassigned");
   running("ended", "k3");
-  ASSERT_TRUE(store().fail_task_if_current(
-      {.job_id = "ended", .account_key = "k3", .assignment_generation = 1, .error_payload = {{"code", "X"}}}));
+  ASSERT_TRUE(store().fail_task_if_current({.job_id = "ended",
+                                            .account_key = "k3",
+                                            .assignment_generation = 1,
+                                            .error_payload = {{"code", "X"}}}));
   running("requeued", "k4");
-  exec("UPDATE seller_sprite_task_queue SET lease_expires_at = '2025-03-04T10:00:00+08:00' WHERE job_id = 'requeued'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET lease_expires_at = '2025-03-04T10:00:00+08:00' WHERE job_id = "
+      "'requeued'");
   ASSERT_EQ(store().recover_expired_running_tasks(), 1);
 
   struct Case {
@@ -105,8 +116,11 @@ TEST_F(LeaseTest, EachAttemptIsRenewedOnlyWhileItHoldsItsJob) {
       {"the current attempt", attempt("held", "k1", 1), 1},
       {"generation as text", attempt("held", "k1", "1"), 1},
       {"generation 1.9 reads as 1", attempt("held", "k1", 1.9), 1},
-      {"other keys are ignored", Json{{"job_id", "held"}, {"account_key", "k1"}, {"assignment_generation", 1},
-                                      {"worker_key", "elsewhere"}},
+      {"other keys are ignored",
+       Json{{"job_id", "held"},
+            {"account_key", "k1"},
+            {"assignment_generation", 1},
+            {"worker_key", "elsewhere"}},
        1},
       {"the old generation of a requeued job", attempt("requeued", "k4", 1), 0},
       {"the old account after a failover", attempt("moved", "k2", 1), 0},
@@ -160,9 +174,9 @@ TEST_F(LeaseTest, ABadAttemptRenewsNothingOfItsCall) {
                     .lease_seconds = 60}),
                ValueError);
   // Not a record: refused before the database is touched.
-  EXPECT_THROW(store().renew_active_execution_leases(
-                   {.execution_owner = "owner-1", .attempts = {attempt("job-1", "k1", 1), Json::array()},
-                    .lease_seconds = 60}),
+  EXPECT_THROW(store().renew_active_execution_leases({.execution_owner = "owner-1",
+                                                      .attempts = {attempt("job-1", "k1", 1), Json::array()},
+                                                      .lease_seconds = 60}),
                TypeError);
   EXPECT_THROW(store().renew_execution_leases({.execution_owner = "\xff", .lease_seconds = 60}), ValueError);
   EXPECT_EQ(heartbeat_of("job-1"), NOW);
@@ -173,8 +187,9 @@ TEST_F(LeaseTest, AnEmptyAttemptListNeverOpensTheDatabase) {
   sqlite::clear_connection_cache();
   fs::remove(db_);
   fs::create_directory(db_);  // any open of the file would now fail
-  EXPECT_EQ(store().renew_active_execution_leases({.execution_owner = "o", .attempts = {}, .lease_seconds = 60}),
-            0);
+  EXPECT_EQ(
+      store().renew_active_execution_leases({.execution_owner = "o", .attempts = {}, .lease_seconds = 60}),
+      0);
   EXPECT_THROW(store().renew_active_execution_leases(
                    {.execution_owner = "o", .attempts = {attempt("j", "k", 1)}, .lease_seconds = 60}),
                sqlite::DatabaseError);
@@ -187,10 +202,13 @@ TEST_F(LeaseTest, RunningAccountKeysOfOneScope) {
   for (const char* job : {"no-key", "empty-key", "waiting"}) enqueue(job);
   enqueue("other-scope", "T");
   exec("UPDATE seller_sprite_task_queue SET status = 'running' WHERE job_id = 'no-key'");
-  exec("UPDATE seller_sprite_task_queue SET status = 'running', assigned_account_key = '' WHERE job_id = 'empty-key'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET status = 'running', assigned_account_key = '' WHERE job_id = "
+      "'empty-key'");
   exec("UPDATE seller_sprite_task_queue SET assigned_account_key = 'k7' WHERE job_id = 'waiting'");
-  exec("UPDATE seller_sprite_task_queue SET status = 'running', assigned_account_key = 'k3' "
-       "WHERE job_id = 'other-scope'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET status = 'running', assigned_account_key = 'k3' "
+      "WHERE job_id = 'other-scope'");
   EXPECT_EQ(store().running_account_keys({.queue_scope = "S"}), (std::set<std::string>{"k1", "k2"}));
   EXPECT_EQ(store().running_account_keys({.queue_scope = "T"}), (std::set<std::string>{"k3"}));
   EXPECT_TRUE(store().running_account_keys({.queue_scope = "U"}).empty());
@@ -201,8 +219,10 @@ TEST_F(LeaseTest, RunningAccountKeysOfOneScope) {
 class RequeueTest : public LeaseTest {};
 
 TEST_F(RequeueTest, ARequeueStartsTheJobOverAndKeepsItsHistory) {
-  store().enqueue_owned_mcp_run(
-      {.request = make_request("job-1"), .queue_scope = "S", .root_dir = "/r", .user_email = "u@example.com"});
+  store().enqueue_owned_mcp_run({.request = make_request("job-1"),
+                                 .queue_scope = "S",
+                                 .root_dir = "/r",
+                                 .user_email = "u@example.com"});
   const Json claimed = claim_generic("k1");
   store().mark_mcp_run_running("job-1");
   exec(
@@ -227,9 +247,9 @@ TEST_F(RequeueTest, ARequeueStartsTheJobOverAndKeepsItsHistory) {
   EXPECT_EQ(row.text("retry_reason"), "service_restart");
   EXPECT_EQ(row.text("progress_stage"), "queued");
   EXPECT_EQ(row.text("progress_at"), LATER);
-  for (const char* kept : {"job_id", "queue_scope", "task_kind", "request_json", "root_dir", "created_at",
-                           "remote_task_id", "result_path", "account_route", "credential_scope", "session_id",
-                           "jwt", "expected_user_email"}) {
+  for (const char* kept :
+       {"job_id", "queue_scope", "task_kind", "request_json", "root_dir", "created_at", "remote_task_id",
+        "result_path", "account_route", "credential_scope", "session_id", "jwt", "expected_user_email"}) {
     EXPECT_EQ(row.text(kept), before.text(kept)) << kept;
   }
   for (const char* kept : {"id", "failover_count", "row_count", "runtime_auth_required"}) {
@@ -260,8 +280,10 @@ TEST_F(RequeueTest, ARequeueStartsTheJobOverAndKeepsItsHistory) {
                                              .assignment_generation = generation,
                                              .execution_owner = "owner-1",
                                              .stage = "processing"}));
-  EXPECT_FALSE(store().save_listing_analysis_task_id(
-      {.job_id = "job-1", .task_id = "t", .execution_owner = "owner-1", .assignment_generation = generation}));
+  EXPECT_FALSE(store().save_listing_analysis_task_id({.job_id = "job-1",
+                                                      .task_id = "t",
+                                                      .execution_owner = "owner-1",
+                                                      .assignment_generation = generation}));
   // The next claim runs it again under a newer generation.
   const Json again = claim_generic("k2");
   EXPECT_EQ(again["job_id"], "job-1");
@@ -292,13 +314,14 @@ TEST_F(RequeueTest, LapsedLeasesAreJudgedAsInstants) {
   for (const auto& c : cases) {
     running(c.job, "k" + std::to_string(++key));
     exec(std::string("UPDATE seller_sprite_task_queue SET execution_owner = ") +
-         (c.owner ? std::string("'") + c.owner + "'" : "NULL") +
-         ", lease_expires_at = " + (c.lease ? std::string("'") + c.lease + "'" : "NULL") + " WHERE job_id = '" +
-         c.job + "'");
+         (c.owner ? std::string("'") + c.owner + "'" : "NULL") + ", lease_expires_at = " +
+         (c.lease ? std::string("'") + c.lease + "'" : "NULL") + " WHERE job_id = '" + c.job + "'");
   }
   // Jobs that are not running are never touched, whatever their lease.
   enqueue("queued");
-  exec("UPDATE seller_sprite_task_queue SET lease_expires_at = '2000-01-01T00:00:00+08:00' WHERE job_id = 'queued'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET lease_expires_at = '2000-01-01T00:00:00+08:00' WHERE job_id = "
+      "'queued'");
   int expected = 0;
   for (const auto& c : cases) expected += c.requeued ? 1 : 0;
   EXPECT_EQ(store().recover_expired_running_tasks(), expected);
@@ -356,8 +379,10 @@ TEST_F(RequeueTest, ReleaseTakesOnlyTheOwnersRunningJobs) {
   running("theirs", "k2");
   exec("UPDATE seller_sprite_task_queue SET execution_owner = 'owner-2' WHERE job_id = 'theirs'");
   running("mine-done", "k3");
-  ASSERT_TRUE(store().fail_task_if_current(
-      {.job_id = "mine-done", .account_key = "k3", .assignment_generation = 1, .error_payload = {{"code", "X"}}}));
+  ASSERT_TRUE(store().fail_task_if_current({.job_id = "mine-done",
+                                            .account_key = "k3",
+                                            .assignment_generation = 1,
+                                            .error_payload = {{"code", "X"}}}));
   exec("UPDATE seller_sprite_task_queue SET execution_owner = 'owner-1' WHERE job_id = 'mine-done'");
   enqueue("mine-waiting");
   exec("UPDATE seller_sprite_task_queue SET execution_owner = 'owner-1' WHERE job_id = 'mine-waiting'");
@@ -392,11 +417,16 @@ TEST_F(RequeueTest, ResetTakesEveryRunningJobOrThoseStartedByALimit) {
     running("late", "k2");
     running("no-start", "k3");
     enqueue("elsewhere", "T");
-    ASSERT_TRUE(
-        store().claim_next({.queue_scope = "T", .worker_key = "w", .assigned_account = "a", .account_key = "k9"}));
-    exec("UPDATE seller_sprite_task_queue SET started_at = '2025-03-04T10:00:00+08:00' WHERE job_id = 'early'");
-    exec("UPDATE seller_sprite_task_queue SET started_at = '2025-03-04T10:20:00+08:00' WHERE job_id = 'late'");
-    exec("UPDATE seller_sprite_task_queue SET started_at = '2025-03-04T02:05:00+00:00' WHERE job_id = 'elsewhere'");
+    ASSERT_TRUE(store().claim_next(
+        {.queue_scope = "T", .worker_key = "w", .assigned_account = "a", .account_key = "k9"}));
+    exec(
+        "UPDATE seller_sprite_task_queue SET started_at = '2025-03-04T10:00:00+08:00' WHERE job_id = "
+        "'early'");
+    exec(
+        "UPDATE seller_sprite_task_queue SET started_at = '2025-03-04T10:20:00+08:00' WHERE job_id = 'late'");
+    exec(
+        "UPDATE seller_sprite_task_queue SET started_at = '2025-03-04T02:05:00+00:00' WHERE job_id = "
+        "'elsewhere'");
     exec("UPDATE seller_sprite_task_queue SET started_at = NULL WHERE job_id = 'no-start'");
     EXPECT_EQ(store().reset_running_tasks({.before_started_at = c.limit}),
               static_cast<std::int64_t>(c.requeued.size()));
@@ -434,11 +464,15 @@ TEST_F(RequeueTest, ToolRunsOnlyGoBackWhenRunningAndTheCountIsOfJobs) {
   EXPECT_EQ(store().get_mcp_run("running-run")["result_state"], "queued");
   EXPECT_EQ(store().get_mcp_run("finished-run"), finished_before);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_mcp_runs"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events WHERE progress_stage = 'queued'"), 3);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events WHERE progress_stage = 'queued'"),
+      3);
   // Nothing running: nothing written, not even an event.
   EXPECT_EQ(store().reset_running_tasks(), 0);
   EXPECT_EQ(store().recover_expired_running_tasks(), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events WHERE progress_stage = 'queued'"), 3);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events WHERE progress_stage = 'queued'"),
+      3);
 }
 
 TEST_F(RequeueTest, ManyJobsGoBackInOneCall) {
@@ -450,7 +484,8 @@ TEST_F(RequeueTest, ManyJobsGoBackInOneCall) {
       conn.run(
           "INSERT INTO seller_sprite_task_queue (job_id, queue_scope, status, request_json, root_dir, "
           "created_at, started_at, execution_owner, lease_expires_at, assigned_account_key) "
-          "VALUES (?, 'S', 'running', '{\"scenario\": \"s\", \"site\": \"US\", \"period\": \"p\"}', '/r', ?, ?, "
+          "VALUES (?, 'S', 'running', '{\"scenario\": \"s\", \"site\": \"US\", \"period\": \"p\"}', '/r', ?, "
+          "?, "
           "'o', '2025-03-04T10:00:00+08:00', ?)",
           "bulk-" + std::to_string(i), NOW, NOW, "k" + std::to_string(i));
     }

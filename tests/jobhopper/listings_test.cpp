@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -41,10 +42,11 @@ class ListingTest : public QueueTest {
         .at(0)
         .integer("id");
   }
-  std::vector<std::string> feed_ids(const std::string& cutover, std::int64_t cursor, std::int64_t limit = 500) {
+  std::vector<std::string> feed_ids(const std::string& cutover, std::int64_t cursor,
+                                    std::int64_t limit = 500) {
     std::vector<std::string> ids;
-    for (const auto& item :
-         store().list_succeeded_for_collection_storage({.cutover_at = cutover, .cursor = cursor, .limit = limit})) {
+    for (const auto& item : store().list_succeeded_for_collection_storage(
+             {.cutover_at = cutover, .cursor = cursor, .limit = limit})) {
       ids.push_back(item["job_id"].get<std::string>());
     }
     return ids;
@@ -65,9 +67,8 @@ class ListingTest : public QueueTest {
             "created_at) VALUES (?, 'S', 'succeeded', '{\"scenario\": \"s\", \"site\": \"US\", \"period\": "
             "\"p\"}', '/r', ?)",
             "bulk-" + std::to_string(i), NOW);
-        conn.run(
-            "INSERT INTO seller_sprite_collection_success_events (job_id, succeeded_at) VALUES (?, ?)",
-            "bulk-" + std::to_string(i), NOW);
+        conn.run("INSERT INTO seller_sprite_collection_success_events (job_id, succeeded_at) VALUES (?, ?)",
+                 "bulk-" + std::to_string(i), NOW);
       }
       conn.commit();
     });
@@ -133,9 +134,11 @@ TEST_F(ListingTest, ListedPositionsAreThoseOfEachJob) {
 TEST_F(ListingTest, ListingLimitsStopAtTheirCaps) {
   bulk_enqueue(1005);
   EXPECT_EQ(store().list_tasks({.limit = 10000}).size(), 500u);
-  EXPECT_EQ(store().list_succeeded_for_collection_storage({.cutover_at = NOW, .cursor = 0, .limit = 5000}).size(),
-            1000u);
-  EXPECT_EQ(store().list_succeeded_for_collection_storage({.cutover_at = NOW, .cursor = 0, .limit = 0}).size(), 1u);
+  EXPECT_EQ(
+      store().list_succeeded_for_collection_storage({.cutover_at = NOW, .cursor = 0, .limit = 5000}).size(),
+      1000u);
+  EXPECT_EQ(
+      store().list_succeeded_for_collection_storage({.cutover_at = NOW, .cursor = 0, .limit = 0}).size(), 1u);
 }
 
 // ---- the collection-storage feed ----------------------------------------------------------
@@ -158,12 +161,25 @@ TEST_F(ListingTest, TheFeedWalksSuccessEventsAfterTheCursorFromTheCutOver) {
   };
   const Case cases[] = {
       {"from the start", "2025-03-04T12:00:00+08:00", 0, 500, {"at-cutover", "utc", "late"}},
-      {"a negative cursor reads from the start", "2025-03-04T12:00:00+08:00", -5, 500,
+      {"a negative cursor reads from the start",
+       "2025-03-04T12:00:00+08:00",
+       -5,
+       500,
        {"at-cutover", "utc", "late"}},
-      {"the cut-over in another offset is the same instant", "2025-03-04T04:00:00Z", 0, 500,
+      {"the cut-over in another offset is the same instant",
+       "2025-03-04T04:00:00Z",
+       0,
+       500,
        {"at-cutover", "utc", "late"}},
-      {"a cut-over without offset counts as UTC", "2025-03-04 04:00:00", 0, 500, {"at-cutover", "utc", "late"}},
-      {"one second earlier takes the earlier event", "2025-03-04T11:59:59+08:00", 0, 500,
+      {"a cut-over without offset counts as UTC",
+       "2025-03-04 04:00:00",
+       0,
+       500,
+       {"at-cutover", "utc", "late"}},
+      {"one second earlier takes the earlier event",
+       "2025-03-04T11:59:59+08:00",
+       0,
+       500,
        {"early", "at-cutover", "utc", "late"}},
       {"after a cursor, strictly", "2025-03-04T12:00:00+08:00", at, 500, {"utc", "late"}},
       {"after the skipped event", "2025-03-04T12:00:00+08:00", gone, 500, {"late"}},
@@ -244,12 +260,43 @@ TEST_F(ListingTest, QueuedSharedPoolJobIdsInEnqueueOrder) {
 
 // ---- statistics ---------------------------------------------------------------------------
 
+TEST(SecondsAgoTest, KeepsNowsOffsetAndTheSecond) {
+  struct Case {
+    const char* zone;
+    clock::TimePoint now;
+    std::int64_t seconds;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", utc(2025, 3, 4, 2, 11, 12, 999999), 1800, "2025-03-04T09:41:12+08:00"},
+      {"Asia/Shanghai", utc(2025, 3, 4, 2, 11, 12), 0, "2025-03-04T10:11:12+08:00"},
+      {"Asia/Shanghai", utc(2025, 3, 4, 2, 11, 12), -10, "2025-03-04T10:11:22+08:00"},
+      // An hour before a daylight-saving change is still written with now's offset.
+      {"America/New_York", utc(2025, 3, 9, 7, 30, 0), 3600, "2025-03-09T02:30:00-04:00"},
+      {"UTC", utc(2025, 3, 4, 2, 11, 12), 86400, "2025-03-03T02:11:12+00:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    clock::ScopedClock fixed(c.now);
+    EXPECT_EQ(detail::_seconds_ago_iso(c.seconds), c.expected) << c.zone << " " << c.seconds;
+  }
+  ScopedTimeZone zone("Asia/Shanghai");
+  clock::ScopedClock fixed(utc(2025, 3, 4, 2, 11, 12, 500000));
+  EXPECT_EQ(detail::_utc_now_iso(), "2025-03-04T02:11:12+00:00");
+  for (const std::int64_t seconds :
+       {std::int64_t{64'000'000'000}, std::int64_t{-254'000'000'000},
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_THROW(detail::_seconds_ago_iso(seconds), RangeError) << seconds;
+  }
+}
+
 TEST_F(ListingTest, StatisticsOfAnEmptyQueue) {
   const Json status = store().queue_status();
-  EXPECT_EQ(write_json(status, JsonForm::spaced),
-            R"({"db_path": ")" + db_.string() +
-                R"(", "total": 0, "by_state": {}, "oldest_queued_at": null, "oldest_running_started_at": null, )"
-                R"("stale_running_count": 0, "stale_running_cutoff": "2025-03-04T09:41:12+08:00"})");
+  EXPECT_EQ(
+      write_json(status, JsonForm::spaced),
+      R"({"db_path": ")" + db_.string() +
+          R"(", "total": 0, "by_state": {}, "oldest_queued_at": null, "oldest_running_started_at": null, )"
+          R"("stale_running_count": 0, "stale_running_cutoff": "2025-03-04T09:41:12+08:00"})");
 }
 
 TEST_F(ListingTest, StatisticsCountStatesOldestTimesAndStaleJobs) {
@@ -260,13 +307,18 @@ TEST_F(ListingTest, StatisticsCountStatesOldestTimesAndStaleJobs) {
   // Earlier as an instant, later as text.
   exec("UPDATE seller_sprite_task_queue SET created_at = '2025-03-04T09:30:00+08:00' WHERE job_id = 'q2'");
   // Earlier as an instant, later as text.
-  exec("UPDATE seller_sprite_task_queue SET status = 'running', started_at = '2025-03-04T08:00:00+08:00' "
-       "WHERE job_id = 'r1'");
-  exec("UPDATE seller_sprite_task_queue SET status = 'running', started_at = '2025-03-04T00:30:00+00:00' "
-       "WHERE job_id = 'r2'");
-  exec("UPDATE seller_sprite_task_queue SET status = 'running', started_at = '2025-03-04T10:11:12+08:00' "
-       "WHERE job_id = 'r3'");
-  exec("UPDATE seller_sprite_task_queue SET status = 'running', started_at = NULL WHERE job_id = 'r-unstarted'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET status = 'running', started_at = '2025-03-04T08:00:00+08:00' "
+      "WHERE job_id = 'r1'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET status = 'running', started_at = '2025-03-04T00:30:00+00:00' "
+      "WHERE job_id = 'r2'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET status = 'running', started_at = '2025-03-04T10:11:12+08:00' "
+      "WHERE job_id = 'r3'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET status = 'running', started_at = NULL WHERE job_id = "
+      "'r-unstarted'");
   exec("UPDATE seller_sprite_task_queue SET status = 'succeeded' WHERE job_id = 's1'");
   exec("UPDATE seller_sprite_task_queue SET status = 'failed' WHERE job_id = 'f1'");
 
@@ -310,8 +362,9 @@ class AbortTest : public ListingTest {
     exec("INSERT INTO seller_sprite_collection_success_events (job_id, succeeded_at) VALUES ('s1', '" +
          std::string(NOW) + "')");
     store().finish_mcp_run_success("s1", 5, {{"format", "csv"}, {"filename", "s1.csv"}});
-    exec("UPDATE seller_sprite_task_queue SET status = 'failed', error_json = '{\"code\": \"OLD\"}' "
-         "WHERE job_id = 'f1'");
+    exec(
+        "UPDATE seller_sprite_task_queue SET status = 'failed', error_json = '{\"code\": \"OLD\"}' "
+        "WHERE job_id = 'f1'");
     exec("UPDATE seller_sprite_task_queue SET created_at = '2025-03-04T09:00:00+08:00' WHERE job_id = 'q1'");
   }
   std::map<std::string, std::string> states() {
@@ -327,8 +380,10 @@ TEST_F(AbortTest, ByDefaultEveryQueuedJobIsAbortedWithItsToolRun) {
   const auto before = row_of("q1");
   clock::ScopedClock later(utc(2025, 3, 4, 2, 20, 0));
   EXPECT_EQ(store().fail_tasks(), 2);
-  EXPECT_EQ(states(), (std::map<std::string, std::string>{
-                          {"q1", "failed"}, {"q2", "failed"}, {"r1", "running"}, {"s1", "succeeded"}, {"f1", "failed"}}));
+  EXPECT_EQ(
+      states(),
+      (std::map<std::string, std::string>{
+          {"q1", "failed"}, {"q2", "failed"}, {"r1", "running"}, {"s1", "succeeded"}, {"f1", "failed"}}));
   const auto row = row_of("q1");
   const std::string error = R"({"code": "SELLER_SPRITE_QUEUE_ABORTED", "message": "人工终止队列任务"})";
   EXPECT_EQ(row.text("error_json"), error);
@@ -387,8 +442,8 @@ TEST_F(AbortTest, IdsAndTheAgeBoundNarrowTheSelection) {
     }
     // Back to the set-up for the next case.
     for (const auto& [job, state] : saved) {
-      exec("UPDATE seller_sprite_task_queue SET status = '" + state + "', error_json = NULL WHERE job_id = '" + job +
-           "'");
+      exec("UPDATE seller_sprite_task_queue SET status = '" + state +
+           "', error_json = NULL WHERE job_id = '" + job + "'");
     }
   }
 }
@@ -409,13 +464,15 @@ TEST_F(AbortTest, AnAbortedRunningJobKeepsItsAttemptButLosesIt) {
     EXPECT_EQ(row.text(kept), before.text(kept)) << kept;
   }
   EXPECT_EQ(row.integer("assignment_generation"), before.integer("assignment_generation"));
-  EXPECT_EQ(store().get_status("r1")["error"], parse_json(R"({"code": "SELLER_SPRITE_QUEUE_ABORTED", "message": ""})"));
-  EXPECT_FALSE(store().finish_task_if_current({.job_id = "r1",
-                                               .account_key = "k1",
-                                               .assignment_generation = before.integer("assignment_generation"),
-                                               .result_path = "/r",
-                                               .row_count = 1,
-                                               .export_payload = nullptr}));
+  EXPECT_EQ(store().get_status("r1")["error"],
+            parse_json(R"({"code": "SELLER_SPRITE_QUEUE_ABORTED", "message": ""})"));
+  EXPECT_FALSE(
+      store().finish_task_if_current({.job_id = "r1",
+                                      .account_key = "k1",
+                                      .assignment_generation = before.integer("assignment_generation"),
+                                      .result_path = "/r",
+                                      .row_count = 1,
+                                      .export_payload = nullptr}));
   // Its account is free again.
   EXPECT_EQ(claim_generic("k1")["job_id"], "q1");
 }

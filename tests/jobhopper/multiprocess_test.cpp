@@ -78,14 +78,16 @@ class MultiProcessTest : public QueueTest {
     workers["saboteur"] = spawn({"sabotage", db_.string(), log_of("saboteur").string(), "7"});
     std::string casualty;
     if (supervised) {
-      workers["supervisor"] = spawn({"supervise", db_.string(), log_of("supervisor").string(), owners, LEASE});
+      workers["supervisor"] =
+          spawn({"supervise", db_.string(), log_of("supervisor").string(), owners, LEASE});
       // One worker dies in the middle of the run, holding a job.
       casualty = "worker-1";
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       bool holding = false;
       while (!holding && std::chrono::steady_clock::now() < deadline) {
         const auto lines = read_log(log_of(casualty));
-        const auto claimed = std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.word == "CLAIM"; });
+        const auto claimed =
+            std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.word == "CLAIM"; });
         holding = claimed >= 3 && (lines.back().word == "CLAIM" || lines.back().word == "PROGRESS");
         if (!holding) std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
@@ -95,7 +97,8 @@ class MultiProcessTest : public QueueTest {
     }
     for (const pid_t pid : producers) EXPECT_EQ(wait_for(pid), 0);
     std::ofstream(dir_ / "producers.done").put('\n');
-    for (const auto& [name, pid] : workers) EXPECT_EQ(wait_for(pid), name == casualty ? 128 + SIGKILL : 0) << name;
+    for (const auto& [name, pid] : workers)
+      EXPECT_EQ(wait_for(pid), name == casualty ? 128 + SIGKILL : 0) << name;
   }
 
   void check_consistency(bool killed, bool supervised = false) {
@@ -103,6 +106,7 @@ class MultiProcessTest : public QueueTest {
     std::set<std::string> enqueued;
     std::map<std::pair<std::string, std::int64_t>, std::string> holder;  // (job, generation) -> account
     std::map<std::string, int> wins;
+    std::map<std::string, int> cancellations;
     std::vector<std::pair<std::string, std::int64_t>> lost_reports;  // (job, generation)
     int claims = 0;
     int failovers = 0;
@@ -124,6 +128,7 @@ class MultiProcessTest : public QueueTest {
           ++wins[line.fields[0]];
         } else if (line.word == "FAILQ" && line.fields[1] == "true") {
           ++cancelled;
+          ++cancellations[line.fields[0]];
         } else if (line.word == "STALE") {
           EXPECT_EQ(line.fields[1], "false") << "a stale write won for " << line.fields[0];
         } else if (line.word == "PROGRESS" && line.fields[2] != "ok") {
@@ -173,7 +178,7 @@ class MultiProcessTest : public QueueTest {
       std::string job;
     };
     std::map<std::pair<std::string, std::string>, std::vector<Interval>> held;  // (scope, account)
-    std::set<std::pair<std::string, std::int64_t>> requeued_attempts;  // (job, generation before)
+    std::set<std::pair<std::string, std::int64_t>> requeued_attempts;           // (job, generation before)
     constexpr std::int64_t open_end = std::numeric_limits<std::int64_t>::max();
     for (const auto& [job_id, row] : jobs) {
       const auto& timeline = by_job[job_id];
@@ -210,9 +215,9 @@ class MultiProcessTest : public QueueTest {
           } else {
             // Only a killed worker can have committed a claim it never logged: the job is
             // still running under it, or the supervisor has put it back since.
-            const bool still_held =
-                status == "running" && generation == row.integer("assignment_generation");
-            const bool put_back = i + 1 < timeline.size() && timeline[i + 1]->text("progress_stage") == "queued";
+            const bool still_held = status == "running" && generation == row.integer("assignment_generation");
+            const bool put_back =
+                i + 1 < timeline.size() && timeline[i + 1]->text("progress_stage") == "queued";
             EXPECT_TRUE(killed && (still_held || (supervised && put_back)))
                 << job_id << " generation " << generation;
             current_account = row.text("assigned_account_key").value();
@@ -240,7 +245,7 @@ class MultiProcessTest : public QueueTest {
       EXPECT_TRUE(requeued_attempts.count(report)) << report.first << " generation " << report.second;
     }
     if (supervised && killed) {
-      // The victim's job went back once its lease lapsed, and was then finished once.
+      // The victim's job went back once its lease lapsed, and then ended once.
       const auto victim = read_log(log_of("victim"));
       ASSERT_FALSE(victim.empty());
       const auto& last = victim.back();
@@ -248,7 +253,8 @@ class MultiProcessTest : public QueueTest {
       const std::pair<std::string, std::int64_t> attempt(last.fields[0], std::stoll(last.fields[1]));
       EXPECT_TRUE(requeued_attempts.count(attempt)) << attempt.first;
       EXPECT_NE(jobs.at(attempt.first).text("status"), "running");
-      EXPECT_EQ(wins[attempt.first], 1) << attempt.first;
+      // Ended by a worker, or cancelled while it waited again.
+      EXPECT_EQ(wins[attempt.first] + cancellations[attempt.first], 1) << attempt.first;
     }
     // Succeeded jobs, and only they, have their collection-success event.
     std::set<std::string> succeeded;

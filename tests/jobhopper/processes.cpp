@@ -72,15 +72,15 @@ bool wait_for_line(const std::filesystem::path& log, const std::vector<std::stri
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto lines = read_log(log);
-    if (!lines.empty() && std::find(words.begin(), words.end(), lines.back().word) != words.end()) return true;
+    if (!lines.empty() && std::find(words.begin(), words.end(), lines.back().word) != words.end())
+      return true;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false;
 }
 
 std::string epoch_text(std::chrono::system_clock::time_point instant) {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count());
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count());
 }
 
 }  // namespace tessaro::jobhopper::testing

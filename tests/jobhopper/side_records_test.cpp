@@ -45,11 +45,12 @@ class HeartbeatTest : public QueueTest {
 
 TEST_F(HeartbeatTest, PublishStopAndReadBack) {
   const Json first = publish("running", 1, "2025-03-04T10:00:00+08:00", "2025-03-04T10:05:00+08:00");
-  EXPECT_EQ(write_json(first, JsonForm::spaced),
-            R"({"execution_owner": "sched-1", "lifecycle_state": "running", "heartbeat_at": ")" + std::string(NOW) +
-                R"(", "generic_workers_alive": 1, "listing_worker_alive": 2, "generic_available_capacity": 3, )"
-                R"("listing_available_capacity": 4, "available_capacity": 5, "standby_capacity": 6, )"
-                R"("last_claim_at": "2025-03-04T10:00:00+08:00", "last_progress_at": "2025-03-04T10:05:00+08:00"})");
+  EXPECT_EQ(
+      write_json(first, JsonForm::spaced),
+      R"({"execution_owner": "sched-1", "lifecycle_state": "running", "heartbeat_at": ")" + std::string(NOW) +
+          R"(", "generic_workers_alive": 1, "listing_worker_alive": 2, "generic_available_capacity": 3, )"
+          R"("listing_available_capacity": 4, "available_capacity": 5, "standby_capacity": 6, )"
+          R"("last_claim_at": "2025-03-04T10:00:00+08:00", "last_progress_at": "2025-03-04T10:05:00+08:00"})");
   EXPECT_EQ(store().get_runtime_heartbeat("sched-1"), first);
 
   clock::ScopedClock later(utc(2025, 3, 4, 2, 12, 0));
@@ -98,7 +99,8 @@ TEST_F(HeartbeatTest, PublishStopAndReadBack) {
 TEST_F(HeartbeatTest, AnOwnerThatNeverPublishedHasNoSnapshot) {
   EXPECT_FALSE(store().mark_runtime_stopped({.execution_owner = "ghost"}));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_runtime_heartbeats"), 0);
-  expect_value_error([&] { (void)store().get_runtime_heartbeat("ghost"); }, "卖家精灵调度器运行态不存在：ghost");
+  expect_value_error([&] { (void)store().get_runtime_heartbeat("ghost"); },
+                     "卖家精灵调度器运行态不存在：ghost");
 }
 
 // ---- remote task id -----------------------------------------------------------------------
@@ -107,13 +109,18 @@ class RemoteTaskTest : public QueueTest {
  protected:
   void SetUp() override {
     enqueue("job-1", "S", "listing-analysis");
-    claimed_ = *store().claim_next_listing_analysis(
-        {.queue_scope = "S", .worker_key = "w", .assigned_account = "a", .account_key = "k1",
-         .execution_owner = "owner-1"});
+    claimed_ = *store().claim_next_listing_analysis({.queue_scope = "S",
+                                                     .worker_key = "w",
+                                                     .assigned_account = "a",
+                                                     .account_key = "k1",
+                                                     .execution_owner = "owner-1"});
   }
-  bool save(const std::string& job_id, const std::string& task_id, const std::string& owner, std::int64_t generation) {
-    return store().save_listing_analysis_task_id(
-        {.job_id = job_id, .task_id = task_id, .execution_owner = owner, .assignment_generation = generation});
+  bool save(const std::string& job_id, const std::string& task_id, const std::string& owner,
+            std::int64_t generation) {
+    return store().save_listing_analysis_task_id({.job_id = job_id,
+                                                  .task_id = task_id,
+                                                  .execution_owner = owner,
+                                                  .assignment_generation = generation});
   }
   Json claimed_;
 };
@@ -145,7 +152,9 @@ TEST_F(RemoteTaskTest, OnlyTheCurrentAttemptSavesAndTheLastSaveWins) {
   EXPECT_EQ(store().get_listing_analysis_task_id("job-1"), "t-second");
   // Queued, succeeded and failed jobs take no save.
   EXPECT_FALSE(save("job-1", "t-queued", "owner-1", 2));
-  exec("UPDATE seller_sprite_task_queue SET status = 'succeeded', execution_owner = 'owner-1' WHERE job_id = 'job-1'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET status = 'succeeded', execution_owner = 'owner-1' WHERE job_id = "
+      "'job-1'");
   EXPECT_FALSE(save("job-1", "t-done", "owner-1", 2));
   exec("UPDATE seller_sprite_task_queue SET status = 'running'");
   EXPECT_TRUE(save("job-1", "", "owner-1", 2));
@@ -204,12 +213,11 @@ TEST_F(TaskRecordTest, BindingsNameTheAccountAndTheRouteOfUserBoundJobs) {
             (Json{{"assigned_account", nullptr}, {"assigned_account_key", nullptr}}));
   EXPECT_EQ(store().get_task_account_binding("elsewhere"),
             (Json{{"assigned_account", nullptr}, {"assigned_account_key", nullptr}}));
-  EXPECT_EQ(store().get_task_account_binding("bound"),
-            (Json{{"assigned_account", nullptr},
-                  {"assigned_account_key", nullptr},
-                  {"account_route", "user_binding"},
-                  {"requested_account_id", "acct-7"},
-                  {"requested_account_key", "key-7"}}));
+  EXPECT_EQ(store().get_task_account_binding("bound"), (Json{{"assigned_account", nullptr},
+                                                             {"assigned_account_key", nullptr},
+                                                             {"account_route", "user_binding"},
+                                                             {"requested_account_id", "acct-7"},
+                                                             {"requested_account_key", "key-7"}}));
   // A finished job still names the account it ran on.
   claim_generic("k1");
   ASSERT_TRUE(store().finish_task_if_current({.job_id = "pooled",
@@ -276,11 +284,12 @@ TEST_F(AccountEventTest, EventsAreStoredAsGivenAndListedNewestFirst) {
   record("login_failed", "job-1", {{"浏览器", "chromium"}, {"attempt", 2}});
   const auto events = store().list_account_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(keys_of(events[0]),
-            (std::vector<std::string>{"created_at", "event_type", "account_key", "account_name", "masked_username",
-                                      "job_id", "worker_key", "assignment_generation", "execution_mode",
-                                      "login_stage", "error_code", "error_summary", "replacement_account_key",
-                                      "duration_ms", "failover_count", "next_action", "metadata"}));
+  EXPECT_EQ(
+      keys_of(events[0]),
+      (std::vector<std::string>{"created_at", "event_type", "account_key", "account_name", "masked_username",
+                                "job_id", "worker_key", "assignment_generation", "execution_mode",
+                                "login_stage", "error_code", "error_summary", "replacement_account_key",
+                                "duration_ms", "failover_count", "next_action", "metadata"}));
   EXPECT_EQ(events[0]["created_at"], NOW);
   EXPECT_EQ(events[0]["account_name"], "店铺A");
   EXPECT_EQ(events[0]["assignment_generation"], 3);
@@ -345,8 +354,11 @@ class QuarantineTest : public QueueTest {
  protected:
   void quarantine(const std::string& key, std::int64_t ttl, const std::string& reason = "bad password",
                   const std::string& version = "v1") {
-    store().quarantine_account(
-        {.account_key = key, .credential_version = version, .reason = reason, .error_code = "E_" + reason, .ttl_seconds = ttl});
+    store().quarantine_account({.account_key = key,
+                                .credential_version = version,
+                                .reason = reason,
+                                .error_code = "E_" + reason,
+                                .ttl_seconds = ttl});
   }
   bool quarantined(const std::string& key, const std::string& version = "v1") {
     return store().is_account_quarantined({.account_key = key, .credential_version = version});
@@ -438,11 +450,13 @@ TEST_F(McpRunTest, ANewRunReadsBackQueued) {
             R"("mode": "browser-route", "params_json": {"keyword": "蓝牙耳机"}, "result_state": "queued", )"
             R"("result_row_count": 0, "result_export_format": null, "result_export_filename": null, )"
             R"("result_export_job_id": null, "error_json": null, "created_at": ")" +
-                std::string(NOW) + R"(", "started_at": null, "finished_at": null, "updated_at": ")" + NOW + R"("})");
+                std::string(NOW) + R"(", "started_at": null, "finished_at": null, "updated_at": ")" + NOW +
+                R"("})");
   EXPECT_EQ(stored().text("params_json"), R"({"keyword": "蓝牙耳机"})");
   EXPECT_EQ(store().get_mcp_run("job-1"), run);
   // A second record for the same job is refused and the first stays.
-  EXPECT_THROW(store().create_mcp_run(make_request("job-1", "other"), "v@example.com"), sqlite::IntegrityError);
+  EXPECT_THROW(store().create_mcp_run(make_request("job-1", "other"), "v@example.com"),
+               sqlite::IntegrityError);
   EXPECT_EQ(store().get_mcp_run("job-1"), run);
 }
 
@@ -502,7 +516,8 @@ TEST_F(McpRunTest, WritersOnAMissingRunRaiseAndWriteNothing) {
   EXPECT_THROW(store().finish_mcp_run_success("job-1", 1, Json::array()), TypeError);
   EXPECT_THROW(store().finish_mcp_run_success("job-1", 1, nullptr), TypeError);
   EXPECT_THROW(store().finish_mcp_run_failed("job-1", "boom"), TypeError);
-  EXPECT_THROW(store().finish_mcp_run_success("job-1", 1, {{"format", Json::array()}}), sqlite::DatabaseError);
+  EXPECT_THROW(store().finish_mcp_run_success("job-1", 1, {{"format", Json::array()}}),
+               sqlite::DatabaseError);
   EXPECT_THROW(store().finish_mcp_run_failed("job-1", {{"message", "\xe4\xb8"}}), ValueError);
   EXPECT_EQ(store().get_mcp_run("job-1"), before);
   // An empty stored error reads as none.

@@ -73,9 +73,10 @@ bool finished(const fs::path& db) {
   const bool supervised = fs::exists(db.parent_path() / "supervised");
   const auto waiting = sqlite::with_connection(db, [&](sqlite::Connection& conn) {
     return conn
-        .query_one(supervised ? "SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status IN ('queued', "
-                                "'running')"
-                              : "SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'queued'")
+        .query_one(supervised
+                       ? "SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status IN ('queued', "
+                         "'running')"
+                       : "SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'queued'")
         ->integer("n");
   });
   return waiting == 0;
@@ -323,8 +324,8 @@ int renew(const fs::path& db, Log& log, const fs::path& go, const std::string& o
   }
   wait_for_file(go);
   for (int round = 0; round < rounds; ++round) {
-    const auto renewed =
-        store.renew_active_execution_leases({.execution_owner = owner, .attempts = attempts, .lease_seconds = 60});
+    const auto renewed = store.renew_active_execution_leases(
+        {.execution_owner = owner, .attempts = attempts, .lease_seconds = 60});
     log.line("RENEW " + std::to_string(renewed));
     // Room for the other writers: SQLite's busy wait does not queue them.
     std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -374,7 +375,8 @@ int supervise(const fs::path& db, Log& log, const std::vector<std::string>& owne
                             {"account_key", row.text("assigned_account_key").value_or("")},
                             {"assignment_generation", row.integer("assignment_generation")}});
       }
-      store.renew_active_execution_leases({.execution_owner = owner, .attempts = attempts, .lease_seconds = lease_seconds});
+      store.renew_active_execution_leases(
+          {.execution_owner = owner, .attempts = attempts, .lease_seconds = lease_seconds});
     }
     const auto recovered = store.recover_expired_running_tasks();
     if (recovered > 0) log.line("RECOVER " + std::to_string(recovered));
@@ -410,7 +412,8 @@ int main(int argc, char** argv) {
   ::tzset();
   std::unique_ptr<clock::ScopedClock> fixed_clock;
   if (const char* now = std::getenv("JOBHOPPER_HELPER_NOW")) {
-    fixed_clock = std::make_unique<clock::ScopedClock>(clock::TimePoint(std::chrono::seconds(std::atoll(now))));
+    fixed_clock =
+        std::make_unique<clock::ScopedClock>(clock::TimePoint(std::chrono::seconds(std::atoll(now))));
   }
   if (argc < 4) return 2;
   const std::string role = argv[1];

@@ -52,7 +52,8 @@ class SupervisionProcessTest : public QueueTest {
         conn.run(
             "INSERT INTO seller_sprite_task_queue (job_id, queue_scope, status, request_json, root_dir, "
             "created_at, started_at, execution_owner, heartbeat_at, lease_expires_at, assigned_account_key) "
-            "VALUES (?, 'S', 'running', '{\"scenario\": \"s\", \"site\": \"US\", \"period\": \"p\"}', '/r', ?, ?, "
+            "VALUES (?, 'S', 'running', '{\"scenario\": \"s\", \"site\": \"US\", \"period\": \"p\"}', '/r', "
+            "?, ?, "
             "'owner-1', ?, '2025-03-04T10:00:00+08:00', ?)",
             "job-" + std::to_string(i), NOW, NOW, NOW, "k" + std::to_string(i));
       }
@@ -91,9 +92,10 @@ TEST_F(SupervisionProcessTest, TwoRecoveriesAtOnceRequeueEachJobOnce) {
     const auto b = numbers("b", "RECOVERED");
     ASSERT_EQ(a.size() + b.size(), 2u);
     EXPECT_EQ(a.at(0) + b.at(0), jobs);
-    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'queued' "
-                    "AND assignment_generation = 1 AND progress_sequence = 1 AND retry_reason = 'lease_expired'"),
-              jobs);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'queued' "
+              "AND assignment_generation = 1 AND progress_sequence = 1 AND retry_reason = 'lease_expired'"),
+        jobs);
     EXPECT_EQ(count("SELECT COUNT(DISTINCT job_id) AS n FROM seller_sprite_task_progress_events "
                     "WHERE progress_stage = 'queued'"),
               jobs);
@@ -160,7 +162,9 @@ TEST_F(SupervisionProcessTest, WritersFailBusyBehindAHeldLockAndReadersStillRead
       {.request = make_request("job-1"), .queue_scope = "S", .root_dir = "/r", .user_email = "u@x"});
   enqueue("job-2");
   claim_generic("k1");
-  exec("UPDATE seller_sprite_task_queue SET lease_expires_at = '2025-03-04T10:00:00+08:00' WHERE job_id = 'job-1'");
+  exec(
+      "UPDATE seller_sprite_task_queue SET lease_expires_at = '2025-03-04T10:00:00+08:00' WHERE job_id = "
+      "'job-1'");
   store().quarantine_account(
       {.account_key = "a", .credential_version = "v", .reason = "r", .error_code = "E", .ttl_seconds = 1});
   clock::ScopedClock later(utc(2025, 3, 4, 2, 30, 0));  // the quarantine and job-1's lease have lapsed
@@ -173,7 +177,8 @@ TEST_F(SupervisionProcessTest, WritersFailBusyBehindAHeldLockAndReadersStillRead
   const std::vector<std::pair<const char*, Write>> writers = {
       {"fail_tasks", [](const auto& s) { s.fail_tasks(); }},
       {"recover_expired_running_tasks", [](const auto& s) { s.recover_expired_running_tasks(); }},
-      {"release_running_tasks", [](const auto& s) { s.release_running_tasks({.execution_owner = "owner-1"}); }},
+      {"release_running_tasks",
+       [](const auto& s) { s.release_running_tasks({.execution_owner = "owner-1"}); }},
       {"reset_running_tasks", [](const auto& s) { s.reset_running_tasks(); }},
       {"renew_execution_leases",
        [](const auto& s) { s.renew_execution_leases({.execution_owner = "owner-1", .lease_seconds = 60}); }},
@@ -185,11 +190,16 @@ TEST_F(SupervisionProcessTest, WritersFailBusyBehindAHeldLockAndReadersStillRead
               .lease_seconds = 60});
        }},
       {"is_account_quarantined",
-       [](const auto& s) { (void)s.is_account_quarantined({.account_key = "a", .credential_version = "v"}); }},
+       [](const auto& s) {
+         (void)s.is_account_quarantined({.account_key = "a", .credential_version = "v"});
+       }},
       {"quarantine_account",
        [](const auto& s) {
-         s.quarantine_account(
-             {.account_key = "b", .credential_version = "v", .reason = "r", .error_code = "E", .ttl_seconds = 60});
+         s.quarantine_account({.account_key = "b",
+                               .credential_version = "v",
+                               .reason = "r",
+                               .error_code = "E",
+                               .ttl_seconds = 60});
        }},
       {"save_listing_analysis_task_id",
        [](const auto& s) {

@@ -18,10 +18,22 @@ constexpr std::string_view ACCOUNT_EVENT_COLUMNS =
     "duration_ms, failover_count, next_action, metadata_json";
 
 // The 16 columns an account event reports as stored, in their order.
-constexpr std::string_view ACCOUNT_EVENT_PLAIN_COLUMNS[] = {
-    "created_at",    "event_type",   "account_key",           "account_name",   "masked_username", "job_id",
-    "worker_key",    "assignment_generation", "execution_mode", "login_stage",   "error_code",
-    "error_summary", "replacement_account_key", "duration_ms", "failover_count", "next_action"};
+constexpr std::string_view ACCOUNT_EVENT_PLAIN_COLUMNS[] = {"created_at",
+                                                            "event_type",
+                                                            "account_key",
+                                                            "account_name",
+                                                            "masked_username",
+                                                            "job_id",
+                                                            "worker_key",
+                                                            "assignment_generation",
+                                                            "execution_mode",
+                                                            "login_stage",
+                                                            "error_code",
+                                                            "error_summary",
+                                                            "replacement_account_key",
+                                                            "duration_ms",
+                                                            "failover_count",
+                                                            "next_action"};
 
 }  // namespace
 
@@ -58,8 +70,8 @@ void SellerSpriteJobHopper::record_account_event(const RecordAccountEventOptions
              options.masked_username, options.job_id, options.worker_key,
              optional_integer(options.assignment_generation), options.execution_mode, options.login_stage,
              options.error_code, options.error_summary, options.replacement_account_key,
-             optional_integer(options.duration_ms), optional_integer(options.failover_count), options.next_action,
-             metadata_json);
+             optional_integer(options.duration_ms), optional_integer(options.failover_count),
+             options.next_action, metadata_json);
   });
 }
 
@@ -68,8 +80,9 @@ std::vector<Json> SellerSpriteJobHopper::list_account_events(const ListAccountEv
   const std::int64_t limit = std::max<std::int64_t>(std::min<std::int64_t>(options.limit, 500), 1);
   static const std::string all_jobs = "SELECT " + std::string(ACCOUNT_EVENT_COLUMNS) +
                                       " FROM seller_sprite_account_events ORDER BY id DESC LIMIT ?";
-  static const std::string one_job = "SELECT " + std::string(ACCOUNT_EVENT_COLUMNS) +
-                                     " FROM seller_sprite_account_events WHERE job_id = ? ORDER BY id DESC LIMIT ?";
+  static const std::string one_job =
+      "SELECT " + std::string(ACCOUNT_EVENT_COLUMNS) +
+      " FROM seller_sprite_account_events WHERE job_id = ? ORDER BY id DESC LIMIT ?";
   const bool by_job = options.job_id && !options.job_id->empty();
   const auto rows = detail::_connect(db_path_, [&](Connection& conn) {
     return by_job ? conn.query_all(one_job, *options.job_id, limit) : conn.query_all(all_jobs, limit);
@@ -99,7 +112,8 @@ void SellerSpriteJobHopper::quarantine_account(const QuarantineAccountOptions& o
         "INSERT INTO seller_sprite_account_quarantine (account_key, credential_version, reason, "
         "first_failed_at, last_failed_at, expires_at, failure_count, last_error_code) "
         "VALUES (?, ?, ?, ?, ?, ?, 1, ?) ON CONFLICT(account_key, credential_version) DO UPDATE SET "
-        "reason = excluded.reason, last_failed_at = excluded.last_failed_at, expires_at = excluded.expires_at, "
+        "reason = excluded.reason, last_failed_at = excluded.last_failed_at, expires_at = "
+        "excluded.expires_at, "
         "failure_count = seller_sprite_account_quarantine.failure_count + 1, "
         "last_error_code = excluded.last_error_code",
         options.account_key, options.credential_version, options.reason, failed_at, failed_at, expires_at,
@@ -128,7 +142,8 @@ std::set<std::pair<std::string, std::string>> SellerSpriteJobHopper::list_active
   const auto rows = detail::_connect(db_path_, [&](Connection& conn) {
     conn.run("DELETE FROM seller_sprite_account_quarantine WHERE expires_at <= ?", now);
     return conn.query_all(
-        "SELECT account_key, credential_version FROM seller_sprite_account_quarantine WHERE expires_at > ?", now);
+        "SELECT account_key, credential_version FROM seller_sprite_account_quarantine WHERE expires_at > ?",
+        now);
   });
   std::set<std::pair<std::string, std::string>> keys;
   for (const auto& row : rows) keys.emplace(detail::as_text(row.at(0)), detail::as_text(row.at(1)));

@@ -65,7 +65,8 @@ Json SellerSpriteJobHopper::enqueue_owned_mcp_run(const EnqueueOwnedMcpRunOption
              options.credential_scope, std::int64_t{0}, expected_email, options.account_route,
              options.requested_account_id, options.requested_account_key, now);
     const std::string params_json = detail::stored_json(options.request.params);
-    conn.run(detail::INSERT_MCP_RUN, job_id, options.user_email, options.request.scenario, DEFAULT_MCP_RUN_MODE, params_json, now, now);
+    conn.run(detail::INSERT_MCP_RUN, job_id, options.user_email, options.request.scenario,
+             DEFAULT_MCP_RUN_MODE, params_json, now, now);
     conn.commit();
   });
   return get_status(options.request.job_id);

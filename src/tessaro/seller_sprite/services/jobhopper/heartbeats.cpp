@@ -23,7 +23,8 @@ constexpr std::string_view UPSERT_HEARTBEAT =
     "listing_available_capacity = excluded.listing_available_capacity, "
     "available_capacity = excluded.available_capacity, standby_capacity = excluded.standby_capacity, "
     "last_claim_at = COALESCE(excluded.last_claim_at, seller_sprite_runtime_heartbeats.last_claim_at), "
-    "last_progress_at = COALESCE(excluded.last_progress_at, seller_sprite_runtime_heartbeats.last_progress_at)";
+    "last_progress_at = COALESCE(excluded.last_progress_at, "
+    "seller_sprite_runtime_heartbeats.last_progress_at)";
 
 constexpr std::string_view HEARTBEAT_COLUMNS =
     "execution_owner, lifecycle_state, heartbeat_at, generic_workers_alive, listing_worker_alive, "
@@ -46,8 +47,9 @@ Json SellerSpriteJobHopper::publish_runtime_heartbeat(const PublishRuntimeHeartb
   const std::string now = detail::_now_iso();
   const std::string state = options.lifecycle_state.empty() ? "unknown" : options.lifecycle_state;
   detail::_connect(db_path_, [&](Connection& conn) {
-    conn.run(UPSERT_HEARTBEAT, options.execution_owner, state, now, at_least_zero(options.generic_workers_alive),
-             at_least_zero(options.listing_worker_alive), at_least_zero(options.generic_available_capacity),
+    conn.run(UPSERT_HEARTBEAT, options.execution_owner, state, now,
+             at_least_zero(options.generic_workers_alive), at_least_zero(options.listing_worker_alive),
+             at_least_zero(options.generic_available_capacity),
              at_least_zero(options.listing_available_capacity), at_least_zero(options.available_capacity),
              at_least_zero(options.standby_capacity), options.last_claim_at, options.last_progress_at);
   });

@@ -555,8 +555,9 @@ class SellerSpriteJobHopper {
   // The writers check only that the record exists; the last writer wins. A missing record is
   // ValueError "MCP 调用记录不存在：<id>", raised with nothing changed.
 
-  // Creates the job's tool-run record ("queued") and returns it as read back (15 keys). A job
-  // id that already has one raises the database's IntegrityError and changes nothing.
+  // Creates the job's tool-run record ("queued") and returns it as read back (15 keys) on a
+  // connection of its own: when that read fails, the record stays created. A job id that
+  // already has one raises the database's IntegrityError and changes nothing.
   Json create_mcp_run(const SellerSpriteScenarioRequest& request, const std::string& user_email) const;
   [[nodiscard]] Json get_mcp_run(const std::string& job_id) const;
   void mark_mcp_run_running(const std::string& job_id) const;

@@ -115,8 +115,10 @@ inline constexpr std::int64_t MAX_JOBS_PER_STATEMENT = 500;
 template <class Id, class Body>
 void for_each_id_chunk(const Connection& conn, const std::vector<Id>& ids, std::size_t other_parameters,
                        Body&& body) {
-  const auto limit = static_cast<std::int64_t>(conn.variable_limit()) - static_cast<std::int64_t>(other_parameters);
-  const auto per_statement = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, MAX_JOBS_PER_STATEMENT));
+  const auto limit =
+      static_cast<std::int64_t>(conn.variable_limit()) - static_cast<std::int64_t>(other_parameters);
+  const auto per_statement =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, MAX_JOBS_PER_STATEMENT));
   for (std::size_t first = 0; first < ids.size(); first += per_statement) {
     const std::size_t count = std::min(per_statement, ids.size() - first);
     body(placeholders(count), first, count);
@@ -128,16 +130,16 @@ template <class... Leading>
 std::int64_t run_for_ids(Connection& conn, std::string_view head, std::string_view tail,
                          const std::vector<std::string>& ids, const Leading&... leading) {
   std::int64_t changed = 0;
-  for_each_id_chunk(conn, ids, sizeof...(Leading), [&](const std::string& markers, std::size_t first,
-                                                       std::size_t count) {
-    auto statement = conn.prepare_uncached(std::string(head) + markers + std::string(tail));
-    statement.bind_all(leading...);
-    for (std::size_t i = 0; i < count; ++i) {
-      statement.bind(static_cast<int>(sizeof...(Leading) + 1 + i), ids[first + i]);
-    }
-    statement.run();
-    changed += conn.changes();
-  });
+  for_each_id_chunk(conn, ids, sizeof...(Leading),
+                    [&](const std::string& markers, std::size_t first, std::size_t count) {
+                      auto statement = conn.prepare_uncached(std::string(head) + markers + std::string(tail));
+                      statement.bind_all(leading...);
+                      for (std::size_t i = 0; i < count; ++i) {
+                        statement.bind(static_cast<int>(sizeof...(Leading) + 1 + i), ids[first + i]);
+                      }
+                      statement.run();
+                      changed += conn.changes();
+                    });
   return changed;
 }
 

@@ -63,15 +63,16 @@ std::int64_t SellerSpriteJobHopper::renew_active_execution_leases(
       const std::string job_id = attempt_text(attempt, "job_id");
       const std::string account_key = attempt_text(attempt, "account_key");
       const std::int64_t generation = attempt_generation(attempt);
-      renewed += conn.run(RENEW_ATTEMPT, now, expires, job_id, account_key, generation,
-                          options.execution_owner);
+      renewed +=
+          conn.run(RENEW_ATTEMPT, now, expires, job_id, account_key, generation, options.execution_owner);
     }
     conn.commit();
     return renewed;
   });
 }
 
-std::set<std::string> SellerSpriteJobHopper::running_account_keys(const RunningAccountKeysOptions& options) const {
+std::set<std::string> SellerSpriteJobHopper::running_account_keys(
+    const RunningAccountKeysOptions& options) const {
   detail::require_utf8("queue_scope", options.queue_scope);
   const auto rows = detail::_connect(db_path_, [&](Connection& conn) {
     return conn.query_all(
@@ -156,7 +157,8 @@ constexpr std::string_view REQUEUE_TOOL_RUNS =
 std::int64_t _requeue_running_tasks(const std::filesystem::path& db_path, RunningJobs where,
                                     const std::optional<std::string>& value, std::string_view retry_reason) {
   const std::string now = _now_iso();
-  const std::string select = "SELECT job_id FROM seller_sprite_task_queue WHERE " + selection_condition(where);
+  const std::string select =
+      "SELECT job_id FROM seller_sprite_task_queue WHERE " + selection_condition(where);
   return _connect(db_path, [&](Connection& conn) -> std::int64_t {
     if (where == RunningJobs::started_at_or_before) {
       // An unreadable limit would silently select nothing.

@@ -70,16 +70,18 @@ std::map<std::int64_t, std::int64_t> queue_positions(Connection& conn, const std
     if (detail::as_text(row["status"]) == "queued") ids.push_back(row.integer("id"));
   }
   std::map<std::int64_t, std::int64_t> positions;
-  detail::for_each_id_chunk(conn, ids, 0, [&](const std::string& markers, std::size_t first, std::size_t count) {
-    auto statement = conn.prepare_uncached(
-        "SELECT id, position FROM (SELECT id, COUNT(*) OVER (PARTITION BY queue_scope, task_kind ORDER BY id) "
-        "AS position FROM seller_sprite_task_queue WHERE status = 'queued') WHERE id IN (" +
-        markers + ")");
-    for (std::size_t i = 0; i < count; ++i) {
-      statement.bind(static_cast<int>(i + 1), ids[first + i]);
-    }
-    for (const auto& row : statement.fetch_all()) positions[row.integer("id")] = row.integer("position");
-  });
+  detail::for_each_id_chunk(
+      conn, ids, 0, [&](const std::string& markers, std::size_t first, std::size_t count) {
+        auto statement = conn.prepare_uncached(
+            "SELECT id, position FROM (SELECT id, COUNT(*) OVER (PARTITION BY queue_scope, task_kind ORDER "
+            "BY id) "
+            "AS position FROM seller_sprite_task_queue WHERE status = 'queued') WHERE id IN (" +
+            markers + ")");
+        for (std::size_t i = 0; i < count; ++i) {
+          statement.bind(static_cast<int>(i + 1), ids[first + i]);
+        }
+        for (const auto& row : statement.fetch_all()) positions[row.integer("id")] = row.integer("position");
+      });
   return positions;
 }
 
@@ -90,8 +92,9 @@ std::vector<Json> SellerSpriteJobHopper::list_tasks(const ListTasksOptions& opti
   const std::int64_t limit = std::max<std::int64_t>(std::min<std::int64_t>(options.limit, 500), 1);
   const bool by_state = options.state && !options.state->empty();
   // Newest first; a page that loses rows to unreadable jobs is filled from the rows below it.
-  static const std::string all_states = "SELECT " + std::string(detail::STATUS_COLUMNS) +
-                                        " FROM seller_sprite_task_queue WHERE id < ? ORDER BY id DESC LIMIT ?";
+  static const std::string all_states =
+      "SELECT " + std::string(detail::STATUS_COLUMNS) +
+      " FROM seller_sprite_task_queue WHERE id < ? ORDER BY id DESC LIMIT ?";
   static const std::string one_state =
       "SELECT " + std::string(detail::STATUS_COLUMNS) +
       " FROM seller_sprite_task_queue WHERE status = ? AND id < ? ORDER BY id DESC LIMIT ?";
@@ -109,9 +112,9 @@ std::vector<Json> SellerSpriteJobHopper::list_tasks(const ListTasksOptions& opti
     for (const auto& row : rows) {
       const auto id = row.integer("id");
       const auto position = positions.find(id);
-      if (auto status = listed_status(db_path_, row,
-                                      position == positions.end() ? std::nullopt
-                                                                  : std::optional<std::int64_t>(position->second))) {
+      if (auto status = listed_status(
+              db_path_, row,
+              position == positions.end() ? std::nullopt : std::optional<std::int64_t>(position->second))) {
         tasks.push_back(std::move(*status));
       }
       below = id;
@@ -125,12 +128,13 @@ std::vector<Json> SellerSpriteJobHopper::list_succeeded_for_collection_storage(
     const ListSucceededForCollectionStorageOptions& options) const {
   detail::require_utf8("cutover_at", options.cutover_at);
   const std::int64_t limit = std::max<std::int64_t>(std::min<std::int64_t>(options.limit, 1000), 1);
-  static const std::string sql = "SELECT " + status_columns_of_q() +
-                                 ", e.id AS collection_cursor FROM seller_sprite_collection_success_events AS e "
-                                 "JOIN seller_sprite_task_queue AS q ON q.job_id = e.job_id "
-                                 "WHERE q.status = 'succeeded' AND e.id > ? AND " +
-                                 detail::_instant_sql("e.succeeded_at") + " >= " + detail::_instant_sql("?") +
-                                 " ORDER BY e.id ASC LIMIT ?";
+  static const std::string sql =
+      "SELECT " + status_columns_of_q() +
+      ", e.id AS collection_cursor FROM seller_sprite_collection_success_events AS e "
+      "JOIN seller_sprite_task_queue AS q ON q.job_id = e.job_id "
+      "WHERE q.status = 'succeeded' AND e.id > ? AND " +
+      detail::_instant_sql("e.succeeded_at") + " >= " + detail::_instant_sql("?") +
+      " ORDER BY e.id ASC LIMIT ?";
   std::vector<Json> items;
   std::int64_t after = std::max<std::int64_t>(options.cursor, 0);
   // A page that loses rows to unreadable jobs is filled from the events after them, so the
@@ -165,7 +169,8 @@ std::vector<std::string> SellerSpriteJobHopper::list_queued_shared_pool_job_ids(
 }
 
 Json SellerSpriteJobHopper::queue_status(const QueueStatusOptions& options) const {
-  const std::string cutoff = detail::_seconds_ago_iso(std::max<std::int64_t>(options.stale_running_seconds, 0));
+  const std::string cutoff =
+      detail::_seconds_ago_iso(std::max<std::int64_t>(options.stale_running_seconds, 0));
   // The oldest times are the earliest instants, whatever offsets the texts were written with
   // (a text that cannot be read as a time only when there is nothing else).
   const auto oldest = [](std::string_view column, std::string_view state) {
@@ -176,9 +181,10 @@ Json SellerSpriteJobHopper::queue_status(const QueueStatusOptions& options) cons
   };
   static const std::string oldest_queued = oldest("created_at", "queued");
   static const std::string oldest_running = oldest("started_at", "running");
-  static const std::string stale = "SELECT COUNT(*) AS cnt FROM seller_sprite_task_queue WHERE status = 'running' "
-                                   "AND started_at IS NOT NULL AND " +
-                                   detail::_instant_sql("started_at") + " <= " + detail::_instant_sql("?");
+  static const std::string stale =
+      "SELECT COUNT(*) AS cnt FROM seller_sprite_task_queue WHERE status = 'running' "
+      "AND started_at IS NOT NULL AND " +
+      detail::_instant_sql("started_at") + " <= " + detail::_instant_sql("?");
   struct Reads {
     std::vector<sqlite::Row> groups;
     std::optional<sqlite::Row> oldest_queued;

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view MCP_RUN_COLUMNS =
     "job_id, user_email, scenario, mode, params_json, result_state, result_row_count, result_export_format, "
-    "result_export_filename, result_export_job_id, error_json, created_at, started_at, finished_at, updated_at";
+    "result_export_filename, result_export_job_id, error_json, created_at, started_at, finished_at, "
+    "updated_at";
 
 [[noreturn]] void raise_missing_run(const std::string& job_id) {
   throw ValueError("MCP 调用记录不存在：" + job_id);
@@ -73,15 +74,17 @@ void SellerSpriteJobHopper::finish_mcp_run_success(const std::string& job_id, st
   require_record(export_payload, "export_payload");
   detail::require_utf8("job_id", job_id);
   const std::string now = detail::_now_iso();
-  update_run(db_path_, job_id,
-             "UPDATE seller_sprite_mcp_runs SET result_state = 'succeeded', result_row_count = ?, "
-             "result_export_format = ?, result_export_filename = ?, result_export_job_id = ?, error_json = NULL, "
-             "finished_at = ?, updated_at = ? WHERE job_id = ?",
-             row_count, detail::export_member(export_payload, "format"),
-             detail::export_member(export_payload, "filename"), job_id, now, now);
+  update_run(
+      db_path_, job_id,
+      "UPDATE seller_sprite_mcp_runs SET result_state = 'succeeded', result_row_count = ?, "
+      "result_export_format = ?, result_export_filename = ?, result_export_job_id = ?, error_json = NULL, "
+      "finished_at = ?, updated_at = ? WHERE job_id = ?",
+      row_count, detail::export_member(export_payload, "format"),
+      detail::export_member(export_payload, "filename"), job_id, now, now);
 }
 
-void SellerSpriteJobHopper::finish_mcp_run_failed(const std::string& job_id, const Json& error_payload) const {
+void SellerSpriteJobHopper::finish_mcp_run_failed(const std::string& job_id,
+                                                  const Json& error_payload) const {
   require_record(error_payload, "error_payload");
   detail::require_utf8("job_id", job_id);
   const std::string now = detail::_now_iso();

@@ -21,20 +21,24 @@ sqlite::Row job_row(const std::filesystem::path& db_path, std::string_view sql, 
 
 }  // namespace
 
-bool SellerSpriteJobHopper::save_listing_analysis_task_id(const SaveListingAnalysisTaskIdOptions& options) const {
+bool SellerSpriteJobHopper::save_listing_analysis_task_id(
+    const SaveListingAnalysisTaskIdOptions& options) const {
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("task_id", options.task_id);
   detail::require_utf8("execution_owner", options.execution_owner);
   return detail::_connect(db_path_, [&](Connection& conn) {
     return conn.run(
-               "UPDATE seller_sprite_task_queue SET remote_task_id = ? WHERE job_id = ? AND status = 'running' "
+               "UPDATE seller_sprite_task_queue SET remote_task_id = ? WHERE job_id = ? AND status = "
+               "'running' "
                "AND execution_owner = ? AND assignment_generation = ?",
                options.task_id, options.job_id, options.execution_owner, options.assignment_generation) == 1;
   });
 }
 
-std::optional<std::string> SellerSpriteJobHopper::get_listing_analysis_task_id(const std::string& job_id) const {
-  const auto row = job_row(db_path_, "SELECT remote_task_id FROM seller_sprite_task_queue WHERE job_id = ?", job_id);
+std::optional<std::string> SellerSpriteJobHopper::get_listing_analysis_task_id(
+    const std::string& job_id) const {
+  const auto row =
+      job_row(db_path_, "SELECT remote_task_id FROM seller_sprite_task_queue WHERE job_id = ?", job_id);
   const sqlite::Value& value = row.at(0);
   if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
   std::string text = detail::as_text(value);
@@ -43,17 +47,19 @@ std::optional<std::string> SellerSpriteJobHopper::get_listing_analysis_task_id(c
 }
 
 SellerSpriteScenarioRequest SellerSpriteJobHopper::get_request(const std::string& job_id) const {
-  const auto row = job_row(db_path_, "SELECT request_json FROM seller_sprite_task_queue WHERE job_id = ?", job_id);
+  const auto row =
+      job_row(db_path_, "SELECT request_json FROM seller_sprite_task_queue WHERE job_id = ?", job_id);
   const Json request = detail::parse_stored_json(detail::as_text(row.at(0)));
   if (!request.is_object()) throw TypeError("stored request is not a record");
   return SellerSpriteScenarioRequest::from_dict(request);
 }
 
 Json SellerSpriteJobHopper::get_task_account_binding(const std::string& job_id) const {
-  const auto row = job_row(db_path_,
-                           "SELECT assigned_account, assigned_account_key, account_route, requested_account_id, "
-                           "requested_account_key FROM seller_sprite_task_queue WHERE job_id = ?",
-                           job_id);
+  const auto row =
+      job_row(db_path_,
+              "SELECT assigned_account, assigned_account_key, account_route, requested_account_id, "
+              "requested_account_key FROM seller_sprite_task_queue WHERE job_id = ?",
+              job_id);
   Json binding = Json::object();
   binding["assigned_account"] = detail::value_to_json(row["assigned_account"]);
   binding["assigned_account_key"] = detail::value_to_json(row["assigned_account_key"]);
@@ -66,10 +72,11 @@ Json SellerSpriteJobHopper::get_task_account_binding(const std::string& job_id) 
 }
 
 Json SellerSpriteJobHopper::get_task_context(const std::string& job_id) const {
-  const auto row = job_row(db_path_,
-                           "SELECT credential_scope, runtime_auth_required, expected_user_email, session_id, jwt "
-                           "FROM seller_sprite_task_queue WHERE job_id = ?",
-                           job_id);
+  const auto row =
+      job_row(db_path_,
+              "SELECT credential_scope, runtime_auth_required, expected_user_email, session_id, jwt "
+              "FROM seller_sprite_task_queue WHERE job_id = ?",
+              job_id);
   Json context = Json::object();
   context["credential_scope"] = detail::value_to_json(row["credential_scope"]);
   context["runtime_auth_required"] = detail::int_or_zero(row["runtime_auth_required"]) != 0;
