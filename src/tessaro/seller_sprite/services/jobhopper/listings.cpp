@@ -61,9 +61,9 @@ const std::string& status_columns_of_q() {
   return columns;
 }
 
-// The queue positions of the queued jobs among `rows` (by row id), read with the rows: one
-// pass over the waiting jobs instead of one count per listed job. A position counts the
-// queued jobs of the same scope and kind up to and including the job.
+// The queue positions of the queued jobs among `rows` (by row id), read in the rows' own
+// transaction: one pass over the waiting jobs instead of one count per listed job. A position
+// counts the queued jobs of the same scope and kind up to and including the job.
 std::map<std::int64_t, std::int64_t> queue_positions(Connection& conn, const std::vector<sqlite::Row>& rows) {
   std::vector<std::int64_t> ids;
   for (const auto& row : rows) {
@@ -73,9 +73,9 @@ std::map<std::int64_t, std::int64_t> queue_positions(Connection& conn, const std
   detail::for_each_id_chunk(
       conn, ids, 0, [&](const std::string& markers, std::size_t first, std::size_t count) {
         auto statement = conn.prepare_uncached(
-            "SELECT id, position FROM (SELECT id, COUNT(*) OVER (PARTITION BY queue_scope, task_kind ORDER "
-            "BY id) "
-            "AS position FROM seller_sprite_task_queue WHERE status = 'queued') WHERE id IN (" +
+            "SELECT id, position FROM (SELECT id, "
+            "COUNT(*) OVER (PARTITION BY queue_scope, task_kind ORDER BY id) AS position "
+            "FROM seller_sprite_task_queue WHERE status = 'queued') WHERE id IN (" +
             markers + ")");
         for (std::size_t i = 0; i < count; ++i) {
           statement.bind(static_cast<int>(i + 1), ids[first + i]);
@@ -104,6 +104,7 @@ std::vector<Json> SellerSpriteJobHopper::list_tasks(const ListTasksOptions& opti
     const std::int64_t wanted = limit - static_cast<std::int64_t>(tasks.size());
     std::map<std::int64_t, std::int64_t> positions;
     const auto rows = detail::_connect(db_path_, [&](Connection& conn) {
+      conn.exec("BEGIN");  // one snapshot for the rows and their positions; no write lock
       auto page = by_state ? conn.query_all(one_state, *options.state, below, wanted)
                            : conn.query_all(all_states, below, wanted);
       positions = queue_positions(conn, page);
