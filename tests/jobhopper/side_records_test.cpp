@@ -4,19 +4,12 @@
 #include "fixture.h"
 
 #include "tessaro/common/errors.h"
+#include "tests/support/errors.h"
 
 namespace tessaro::jobhopper::testing {
 namespace {
 
-template <class Call>
-void expect_value_error(Call&& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const ValueError& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using tests::error_of;
 
 std::vector<std::string> keys_of(const Json& record) {
   std::vector<std::string> keys;
@@ -99,8 +92,8 @@ TEST_F(HeartbeatTest, PublishStopAndReadBack) {
 TEST_F(HeartbeatTest, AnOwnerThatNeverPublishedHasNoSnapshot) {
   EXPECT_FALSE(store().mark_runtime_stopped({.execution_owner = "ghost"}));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_runtime_heartbeats"), 0);
-  expect_value_error([&] { (void)store().get_runtime_heartbeat("ghost"); },
-                     "卖家精灵调度器运行态不存在：ghost");
+  EXPECT_EQ(error_of([&] { (void)store().get_runtime_heartbeat("ghost"); }),
+            "ValueError:卖家精灵调度器运行态不存在：ghost");
 }
 
 // ---- remote task id -----------------------------------------------------------------------
@@ -159,7 +152,8 @@ TEST_F(RemoteTaskTest, OnlyTheCurrentAttemptSavesAndTheLastSaveWins) {
   exec("UPDATE seller_sprite_task_queue SET status = 'running'");
   EXPECT_TRUE(save("job-1", "", "owner-1", 2));
   EXPECT_EQ(store().get_listing_analysis_task_id("job-1"), std::nullopt);
-  expect_value_error([&] { (void)store().get_listing_analysis_task_id("nope"); }, "任务不存在：nope");
+  EXPECT_EQ(error_of([&] { (void)store().get_listing_analysis_task_id("nope"); }),
+            "ValueError:任务不存在：nope");
 }
 
 // ---- stored request, binding and context --------------------------------------------------
@@ -168,9 +162,9 @@ using TaskRecordTest = QueueTest;
 
 TEST_F(TaskRecordTest, AnUnknownJobIsAValueErrorForEachRead) {
   store();
-  expect_value_error([&] { (void)store().get_request("nope"); }, "任务不存在：nope");
-  expect_value_error([&] { (void)store().get_task_account_binding("nope"); }, "任务不存在：nope");
-  expect_value_error([&] { (void)store().get_task_context("nope"); }, "任务不存在：nope");
+  EXPECT_EQ(error_of([&] { (void)store().get_request("nope"); }), "ValueError:任务不存在：nope");
+  EXPECT_EQ(error_of([&] { (void)store().get_task_account_binding("nope"); }), "ValueError:任务不存在：nope");
+  EXPECT_EQ(error_of([&] { (void)store().get_task_context("nope"); }), "ValueError:任务不存在：nope");
 }
 
 TEST_F(TaskRecordTest, TheStoredRequestComesBackEqual) {
@@ -504,11 +498,11 @@ TEST_F(McpRunTest, TheRunMovesAsItsWritersSayAndTheLastOneWins) {
 
 TEST_F(McpRunTest, WritersOnAMissingRunRaiseAndWriteNothing) {
   store();
-  const std::string message = "MCP 调用记录不存在：nope";
-  expect_value_error([&] { (void)store().get_mcp_run("nope"); }, message);
-  expect_value_error([&] { store().mark_mcp_run_running("nope"); }, message);
-  expect_value_error([&] { store().finish_mcp_run_success("nope", 1, Json::object()); }, message);
-  expect_value_error([&] { store().finish_mcp_run_failed("nope", {{"code", "X"}}); }, message);
+  const std::string message = "ValueError:MCP 调用记录不存在：nope";
+  EXPECT_EQ(error_of([&] { (void)store().get_mcp_run("nope"); }), message);
+  EXPECT_EQ(error_of([&] { store().mark_mcp_run_running("nope"); }), message);
+  EXPECT_EQ(error_of([&] { store().finish_mcp_run_success("nope", 1, Json::object()); }), message);
+  EXPECT_EQ(error_of([&] { store().finish_mcp_run_failed("nope", {{"code", "X"}}); }), message);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_mcp_runs"), 0);
 
   store().create_mcp_run(make_request("job-1"), "u@example.com");

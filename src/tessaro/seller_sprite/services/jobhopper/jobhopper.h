@@ -417,10 +417,8 @@ class SellerSpriteJobHopper {
   std::int64_t fail_queued_user_binding_tasks(const FailQueuedUserBindingTasksOptions& options) const;
 
   // ---- leases ------------------------------------------------------------------------------
-  // Every call below runs on a connection of its own; database errors (among them SQLite's
-  // busy error once the five-second wait runs out) reach the caller and leave nothing
-  // half-written. Text arguments that are not UTF-8 raise ValueError before anything is read
-  // or written.
+  // The class's contract holds for the calls below as well, except where a call says that
+  // part of it commits on its own.
 
   // Pushes heartbeat and lease expiry (now + max(lease_seconds, 0.01 s)) of every running job
   // of `execution_owner`, in one statement. Returns the number of jobs renewed; 0 when the
