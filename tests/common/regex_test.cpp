@@ -22,6 +22,12 @@ TEST(Regex, EmptyMatchesFollowTheHostScanRules) {
   EXPECT_EQ(to_utf8(re.replace(to_u32("abxd"), U"-")), "-a-b--d-");
   EXPECT_EQ(to_utf8(Regex("中*").replace(to_u32("a中中b"), U"|")), "|a||b|");
   EXPECT_EQ(to_utf8(Regex("b").replace(to_u32("abcb"), U"", 1)), "acb");
+  // Where an empty match stood, the next match may start at the same place only when it is
+  // not empty.
+  EXPECT_EQ(all(Regex("a*?"), "aa"), (std::vector<std::string>{"", "a", "", "a", ""}));
+  EXPECT_EQ(all(Regex("x*|b"), "ab"), (std::vector<std::string>{"", "", "b", ""}));
+  EXPECT_EQ(all(Regex("\\b|a"), "a a"), (std::vector<std::string>{"", "a", "", "", "a", ""}));
+  EXPECT_EQ(to_utf8(Regex("(?<=a)|b").replace(to_u32("abab"), U"-")), "a--a--");
 }
 
 TEST(Regex, LookBehindSeesTheTextBeforeTheStartOffset) {
@@ -119,8 +125,47 @@ TEST(Regex, EscapedLiteralsMatchOnlyThemselves) {
 
 TEST(Regex, CatastrophicBacktrackingHitsTheMatchLimit) {
   const Regex re("(a+)+$");
-  const std::u32string subject = std::u32string(40, U'a') + U"!";
+  std::u32string subject(40, U'a');
+  subject.push_back(U'!');
   EXPECT_THROW(re.search(subject), RuntimeError);
+}
+
+TEST(Regex, SubjectsAreCheckedOnceAndSearchedLikePlainText) {
+  const std::u32string text = U"xid id 近7天";
+  const Subject subject(text);
+  const Regex re("(?<![a-z])id");
+  for (std::size_t pos : {0u, 1u, 2u, 5u, 20u}) {
+    SCOPED_TRACE(pos);
+    const auto plain = re.search(text, pos);
+    const auto checked = re.search(subject, pos);
+    ASSERT_EQ(plain.has_value(), checked.has_value());
+    if (plain) {
+      EXPECT_EQ(plain->start(), checked->start());
+    }
+    EXPECT_EQ(re.contains(subject, pos), plain.has_value());
+  }
+  EXPECT_EQ(re.find_all(subject).size(), 1u);
+  EXPECT_EQ(to_utf8(re.replace(subject, U"-")), "xid - 近7天");
+  // A part is a subject of its own: the look-behind sees nothing before it, offsets start at 0.
+  const Subject part = subject.substr(1);
+  ASSERT_TRUE(re.match(part));
+  EXPECT_EQ(re.search(part)->start(), 0u);
+  EXPECT_TRUE(Regex("^id$").fullmatch(subject.substr(4, 2)));
+  EXPECT_TRUE(subject.substr(99).empty());
+}
+
+TEST(Regex, CodePointsThatAreNoUnicodeTextAreRefused) {
+  const Regex re("a");
+  for (const char32_t bad : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+    std::u32string text = U"ab";
+    text.push_back(bad);
+    EXPECT_THROW(Subject{text}, ValueError);
+    EXPECT_THROW(re.search(text), ValueError);
+    EXPECT_THROW(re.find_all(text), ValueError);
+    EXPECT_THROW(re.replace(text, U"x"), ValueError);
+    EXPECT_THROW(re.contains(std::u32string_view(text)), ValueError);
+  }
+  EXPECT_NO_THROW(Subject(U"\U0010FFFF\uD7FF\uE000"));
 }
 
 TEST(Regex, ScanStopsWhenTheVisitorSaysSo) {

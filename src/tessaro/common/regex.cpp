@@ -11,6 +11,9 @@ namespace tessaro {
 struct Regex::Code {
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
+  // JIT compilation succeeded: unanchored matches call the JIT code directly, skipping the
+  // interpreter's entry checks (anchoring at match time is the interpreter's alone).
+  bool jit = false;
   ~Code() {
     pcre2_match_context_free(context);
     pcre2_code_free(code);
@@ -27,17 +30,23 @@ struct ThreadMatchData {
 };
 
 pcre2_match_data* thread_match_data() {
+  // A plain pointer needs no initialisation guard on each of the many calls; the holder
+  // behind it frees the block when the thread ends.
+  thread_local pcre2_match_data* data = nullptr;
+  if (data) return data;
   thread_local ThreadMatchData holder;
   if (!holder.data) throw RuntimeError("regex_out_of_memory");
-  return holder.data;
+  data = holder.data;
+  return data;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-void check_subject(std::u32string_view subject) {
-  for (char32_t cp : subject) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw ValueError("invalid_utf8");
-  }
+bool valid_code_points(std::u32string_view subject) noexcept {
+  bool valid = true;
+  // No early exit: the loop stays branch-free and vectorises, and invalid text is rare.
+  for (const char32_t cp : subject) valid &= cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  return valid;
 }
 
 [[noreturn]] void match_failed(int rc) {
@@ -161,7 +170,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : code_(std::make_unique<
     throw ValueError("invalid_regex: too many groups in " + std::string(pattern));
   }
   groups_ = static_cast<int>(captures);
-  pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+  // Without JIT (no support, no executable memory) the interpreter serves, more slowly.
+  code_->jit = pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE) == 0;
   code_->context = pcre2_match_context_create(nullptr);
   if (!code_->context) throw RuntimeError("regex_out_of_memory");
   pcre2_set_match_limit(code_->context, REGEX_MATCH_LIMIT);
@@ -172,18 +182,36 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
+Subject::Subject(std::u32string_view text) : text_(text) {
+  if (!valid_code_points(text)) throw ValueError("invalid_utf8");
+}
+
+Subject Subject::substr(std::size_t pos, std::size_t count) const noexcept {
+  if (pos > text_.size()) pos = text_.size();
+  return Subject(text_.substr(pos, count), Checked{});
+}
+
+int Regex::run_raw(std::u32string_view subject, std::size_t pos, std::size_t length, unsigned options) const {
+  pcre2_match_data* data = thread_match_data();
+  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // Every subject reaching here was checked (Subject), so PCRE2 need not check it again.
+  const int rc = code_->jit && (options & (PCRE2_ANCHORED | PCRE2_ENDANCHORED)) == 0
+                     ? pcre2_jit_match(code_->code, text, length, pos, options, data, code_->context)
+                     : pcre2_match(code_->code, text, length, pos, options | PCRE2_NO_UTF_CHECK, data,
+                                   code_->context);
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) match_failed(rc);
+  return rc;
+}
+
 std::optional<Match> Regex::run(std::u32string_view subject, std::size_t pos, std::size_t length,
                                 unsigned options) const {
   if (pos > length) return std::nullopt;
-  pcre2_match_data* data = thread_match_data();
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), length, pos,
-                             options | PCRE2_NO_UTF_CHECK, data, code_->context);
+  const int rc = run_raw(subject, pos, length, options);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc < 0) match_failed(rc);
   Match m;
   m.subject_ = subject.data();
   m.count_ = groups_ + 1;
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(thread_match_data());
   for (int g = 0; g < m.count_; ++g) {
     const auto gi = static_cast<std::size_t>(g);
     if (g < rc && ovector[2 * gi] != PCRE2_UNSET) {
@@ -195,42 +223,38 @@ std::optional<Match> Regex::run(std::u32string_view subject, std::size_t pos, st
   return m;
 }
 
-std::optional<Match> Regex::search(std::u32string_view subject, std::size_t pos, std::size_t endpos) const {
-  check_subject(subject);
+std::optional<Match> Regex::search(const Subject& subject, std::size_t pos, std::size_t endpos) const {
   const std::size_t length = endpos < subject.size() ? endpos : subject.size();
-  return run(subject, pos, length, 0);
+  return run(subject.view(), pos, length, 0);
 }
 
-std::optional<Match> Regex::match(std::u32string_view subject, std::size_t pos) const {
-  check_subject(subject);
-  return run(subject, pos, subject.size(), PCRE2_ANCHORED);
+std::optional<Match> Regex::match(const Subject& subject, std::size_t pos) const {
+  return run(subject.view(), pos, subject.size(), PCRE2_ANCHORED);
 }
 
-std::optional<Match> Regex::fullmatch(std::u32string_view subject, std::size_t pos) const {
-  check_subject(subject);
-  return run(subject, pos, subject.size(), PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+std::optional<Match> Regex::fullmatch(const Subject& subject, std::size_t pos) const {
+  return run(subject.view(), pos, subject.size(), PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
-void Regex::scan(std::u32string_view subject, const std::function<bool(const Match&)>& visit) const {
-  check_subject(subject);
+bool Regex::contains(const Subject& subject, std::size_t pos) const {
+  if (pos > subject.size()) return false;
+  return run_raw(subject.view(), pos, subject.size(), 0) != PCRE2_ERROR_NOMATCH;
+}
+
+void Regex::scan(const Subject& subject, const std::function<bool(const Match&)>& visit) const {
   std::size_t pos = 0;
   unsigned options = 0;
   while (pos <= subject.size()) {
-    std::optional<Match> m = run(subject, pos, subject.size(), options);
-    if (!m) {
-      if (options == 0) break;
-      // No non-empty match where the last empty one stood: move on by one character.
-      ++pos;
-      options = 0;
-      continue;
-    }
-    if (!visit(*m)) return;
+    // After an empty match the next one may start at the same place only when it is not
+    // empty; PCRE2_NOTEMPTY_ATSTART says exactly that and then moves on by itself.
+    std::optional<Match> m = run(subject.view(), pos, subject.size(), options);
+    if (!m || !visit(*m)) return;
     pos = m->end();
-    options = m->end() == m->start() ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0u;
+    options = m->end() == m->start() ? PCRE2_NOTEMPTY_ATSTART : 0u;
   }
 }
 
-std::vector<Match> Regex::find_all(std::u32string_view subject) const {
+std::vector<Match> Regex::find_all(const Subject& subject) const {
   std::vector<Match> out;
   scan(subject, [&](const Match& m) {
     out.push_back(m);
@@ -239,31 +263,74 @@ std::vector<Match> Regex::find_all(std::u32string_view subject) const {
   return out;
 }
 
-std::u32string Regex::replace(std::u32string_view subject,
-                              const std::function<std::u32string(const Match&)>& make,
+std::u32string Regex::replace(const Subject& subject, const std::function<std::u32string(const Match&)>& make,
                               std::size_t count) const {
+  const std::u32string_view text = subject.view();
   std::u32string out;
-  out.reserve(subject.size());
+  out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t done = 0;
   scan(subject, [&](const Match& m) {
-    out.append(subject.substr(copied, m.start() - copied));
+    out.append(text.substr(copied, m.start() - copied));
     out += make(m);
     copied = m.end();
     ++done;
     return count == 0 || done < count;
   });
-  out.append(subject.substr(copied));
+  out.append(text.substr(copied));
   return out;
+}
+
+std::u32string Regex::replace(const Subject& subject, std::u32string_view literal, std::size_t count) const {
+  const std::u32string_view text = subject.view();
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t done = 0;
+  scan(subject, [&](const Match& m) {
+    out.append(text.substr(copied, m.start() - copied));
+    out.append(literal);
+    copied = m.end();
+    ++done;
+    return count == 0 || done < count;
+  });
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::optional<Match> Regex::search(std::u32string_view subject, std::size_t pos, std::size_t endpos) const {
+  return search(Subject(subject), pos, endpos);
+}
+
+std::optional<Match> Regex::match(std::u32string_view subject, std::size_t pos) const {
+  return match(Subject(subject), pos);
+}
+
+std::optional<Match> Regex::fullmatch(std::u32string_view subject, std::size_t pos) const {
+  return fullmatch(Subject(subject), pos);
+}
+
+void Regex::scan(std::u32string_view subject, const std::function<bool(const Match&)>& visit) const {
+  scan(Subject(subject), visit);
+}
+
+std::vector<Match> Regex::find_all(std::u32string_view subject) const { return find_all(Subject(subject)); }
+
+std::u32string Regex::replace(std::u32string_view subject,
+                              const std::function<std::u32string(const Match&)>& make,
+                              std::size_t count) const {
+  return replace(Subject(subject), make, count);
 }
 
 std::u32string Regex::replace(std::u32string_view subject, std::u32string_view literal,
                               std::size_t count) const {
-  return replace(
-      subject, [literal](const Match&) { return std::u32string(literal); }, count);
+  return replace(Subject(subject), literal, count);
 }
 
-bool Regex::contains(std::string_view utf8) const { return search(to_u32(utf8)).has_value(); }
+bool Regex::contains(std::string_view utf8) const {
+  const std::u32string subject = to_u32(utf8);
+  return contains(Subject(subject));
+}
 
 bool Match::has(int group) const noexcept {
   return group >= 0 && group < count_ && spans_[static_cast<std::size_t>(group)].first != npos;

@@ -9,8 +9,10 @@
 //
 // A compiled Regex is immutable: its const methods may be called from several threads at
 // once (each thread matches with data of its own). Matching raises
-// RuntimeError("regex_match_limit_exceeded") past REGEX_MATCH_LIMIT, and the UTF-8
-// conveniences ValueError("invalid_utf8") for text that is not UTF-8.
+// RuntimeError("regex_match_limit_exceeded") past REGEX_MATCH_LIMIT, and ValueError
+// ("invalid_utf8") for a subject holding a surrogate or a value past U+10FFFF (or, for the
+// UTF-8 conveniences, text that is not UTF-8). A plain subject is checked on every call; a
+// Subject is checked once, when it is made, for any number of calls.
 
 #include <array>
 #include <cstddef>
@@ -24,6 +26,27 @@
 namespace tessaro {
 
 class Regex;
+
+// A subject whose code points have been checked once, so that searching it any number of
+// times costs no further check. It refers to the text it was made from, which must outlive
+// it and every Match found in it.
+class Subject {
+ public:
+  // Raises ValueError("invalid_utf8") when `text` holds a surrogate or a value past U+10FFFF.
+  explicit Subject(std::u32string_view text);
+
+  std::u32string_view view() const noexcept { return text_; }
+  std::size_t size() const noexcept { return text_.size(); }
+  bool empty() const noexcept { return text_.empty(); }
+  char32_t operator[](std::size_t index) const noexcept { return text_[index]; }
+  // Code points [pos, pos + count), clamped to the text; a part of a checked text is checked.
+  Subject substr(std::size_t pos, std::size_t count = std::u32string_view::npos) const noexcept;
+
+ private:
+  struct Checked {};
+  Subject(std::u32string_view text, Checked) noexcept : text_(text) {}
+  std::u32string_view text_;
+};
 
 // One match. It refers to the subject it was found in, which must outlive it.
 class Match {
@@ -80,14 +103,30 @@ class Regex {
   std::u32string replace(std::u32string_view subject, std::u32string_view literal,
                          std::size_t count = 0) const;
 
+  // The same on a checked subject (see Subject): no check of the code points per call.
+  std::optional<Match> search(const Subject& subject, std::size_t pos = 0,
+                              std::size_t endpos = Match::npos) const;
+  std::optional<Match> match(const Subject& subject, std::size_t pos = 0) const;
+  std::optional<Match> fullmatch(const Subject& subject, std::size_t pos = 0) const;
+  std::vector<Match> find_all(const Subject& subject) const;
+  void scan(const Subject& subject, const std::function<bool(const Match&)>& visit) const;
+  std::u32string replace(const Subject& subject, const std::function<std::u32string(const Match&)>& make,
+                         std::size_t count = 0) const;
+  std::u32string replace(const Subject& subject, std::u32string_view literal, std::size_t count = 0) const;
+  // Whether a match starts at or after `pos`, without building the match.
+  bool contains(const Subject& subject, std::size_t pos = 0) const;
+
   // UTF-8 conveniences.
   bool contains(std::string_view utf8) const;
-  bool contains(std::u32string_view subject) const { return search(subject).has_value(); }
+  bool contains(std::u32string_view subject) const { return contains(Subject(subject)); }
 
   int group_count() const noexcept { return groups_; }
   const std::string& pattern() const noexcept { return pattern_; }
 
  private:
+  // The match code's result (PCRE2_ERROR_NOMATCH, or the number of groups set) on `subject`
+  // cut at `length`, starting at `pos`; raises on any other failure.
+  int run_raw(std::u32string_view subject, std::size_t pos, std::size_t length, unsigned options) const;
   std::optional<Match> run(std::u32string_view subject, std::size_t pos, std::size_t length,
                            unsigned options) const;
   struct Code;
