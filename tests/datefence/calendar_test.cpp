@@ -21,6 +21,146 @@ TEST(DatefencePatterns, EveryPatternCompiles) {
   for (const auto* re : patterns) EXPECT_GE(re->group_count(), 0) << re->pattern();
 }
 
+// Each text names one alternative of a guarded pattern, so that every alternative is tried.
+constexpr const char* EVERY_ALTERNATIVE[] = {
+    // all-time phrases
+    "历史以来",
+    "有史以来",
+    "所有时间",
+    "全部时间",
+    "全时段",
+    "全部历史",
+    "历史全量",
+    "全量历史",
+    "不限时间",
+    "不限日期",
+    "不卡时间",
+    "不卡日期",
+    "不添加任何时间",
+    "不加日期",
+    "不需要任何日期筛选",
+    // negation words
+    "拒绝",
+    "排除",
+    "不要",
+    "不用",
+    "不加",
+    "不添加",
+    "不需要",
+    "不按",
+    "不含",
+    "不带",
+    "不分",
+    "不显示",
+    "不展示",
+    "无需",
+    "禁止",
+    "别用",
+    "别加",
+    "忽略",
+    "去掉",
+    "去除",
+    "非",
+    "勿",
+    // range connectors
+    "2026-1-1至1-2",
+    "2026-1-1到1-2",
+    "2026-1-1~1-2",
+    "2026-1-1～1-2",
+    "2026-1-1—1-2",
+    "2026-1-1–1-2",
+    "2026年1月1日 至 2026年1月2日",
+    // quarters
+    "2026Q1",
+    "2026 q2",
+    "2026年第一季度",
+    "2026第4季度",
+    "本季度",
+    "本季",
+    "这个季度",
+    "上季度",
+    "上个季度",
+    "上一季度",
+    // months
+    "6月",
+    "2026年6月份",
+    "本月",
+    "这个月",
+    "上月",
+    "上个月",
+    "上上月",
+    // years
+    "2026年",
+    "2026年全年",
+    "今年",
+    "本年",
+    "去年",
+    "上年",
+    "2031",
+    // last N
+    "近7天",
+    "最近两周",
+    "近 3 个月",
+    "近7DAYS",
+    "最近1日",
+    "近 7 tian",
+    "近2day",
+    // days and weeks
+    "昨天",
+    "昨日",
+    "今天",
+    "今日",
+    "当天",
+    "本周",
+    "这周",
+    "上周",
+    // comparison cues
+    "对比",
+    "对比期",
+    "比较",
+    "与",
+    "较",
+    "vs",
+    "VS.",
+    "Vs",
+    "同比",
+    "去年同期",
+    "上年同期",
+    "环比",
+    "上一个",
+    "上期",
+    "前周期",
+    "前一周期",
+    "较上",
+    "与上",
+    "对比上",
+};
+
+TEST(DatefencePatterns, GuardedPatternsMatchOnlyTextsHoldingTheirCues) {
+  namespace examples = tessaro::datefence::examples;
+  std::vector<std::string> texts(std::begin(EVERY_ALTERNATIVE), std::end(EVERY_ALTERNATIVE));
+  for (const auto& group : examples::WINDOW_EXAMPLES) {
+    for (const auto& example : group) texts.emplace_back(example.query);
+  }
+  for (const auto& group : examples::COMPARISON_EXAMPLES) {
+    for (const auto& example : group) texts.emplace_back(example.query);
+  }
+  const auto patterns = detail::guarded_patterns();
+  std::vector<int> matched(patterns.size());
+  for (const auto& text : texts) {
+    const std::u32string subject = to_u32(text);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (!patterns[i].pattern().search(subject)) continue;
+      ++matched[i];
+      EXPECT_NE(detail::cues_in(subject) & patterns[i].cues, 0u)
+          << patterns[i].pattern().pattern() << " in " << text;
+    }
+  }
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    EXPECT_GT(matched[i], 0) << "no text tries " << patterns[i].pattern().pattern();
+  }
+}
+
 TEST(DatefenceNum, DigitsAndWholeNumerals) {
   struct Case {
     std::u32string text;

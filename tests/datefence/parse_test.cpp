@@ -5,10 +5,12 @@
 #include "tessaro/common/clock.h"
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
+#include "tessaro/query/services/planner/datefence/datefence_examples.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,18 +71,9 @@ TEST(DatefenceParse, YearSourceFollowsAnyYearInTheText) {
   EXPECT_EQ(parse_on("近7天")["year_source"], "python_current_date");
 }
 
-struct ComparisonCase {
-  const char* query;
-  const char* start;  // window
-  const char* end;
-  const char* type;  // nullptr: no comparison
-  const char* cmp_start = nullptr;
-  const char* cmp_end = nullptr;
-  const char* cmp_label = nullptr;
-  const char* today = TODAY;
-};
+namespace examples = tessaro::datefence::examples;
 
-void check(const std::vector<ComparisonCase>& cases) {
+void check(std::span<const examples::ComparisonExample> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " @ " + c.today);
     const Json record = parse_on(c.query, c.today);
@@ -96,68 +89,11 @@ void check(const std::vector<ComparisonCase>& cases) {
   }
 }
 
-TEST(DatefenceParse, PeriodOverPeriod) {
-  check({
-      {"近7天环比", "2026-05-14", "2026-05-20", "period_over_period", "2026-05-07", "2026-05-13",
-       "环比（上一个等长7天周期）"},
-      {"上个月环比", "2026-04-01", "2026-04-30", "period_over_period", "2026-03-01", "2026-03-31",
-       "环比（上一个自然月）"},
-      {"本月环比", "2026-05-01", "2026-05-31", "period_over_period", "2026-04-01", "2026-04-30",
-       "环比（上一个自然月）"},
-      {"2026-03-01至2026-03-31环比", "2026-03-01", "2026-03-31", "period_over_period", "2026-02-01",
-       "2026-02-28", "环比（上一个自然月）"},
-      {"2026-05-01至2026-05-15环比", "2026-05-01", "2026-05-15", "period_over_period", "2026-04-16",
-       "2026-04-30", "环比（上一个等长15天周期）"},
-      {"昨天环比", "2026-05-19", "2026-05-19", "period_over_period", "2026-05-18", "2026-05-18",
-       "环比（上一个等长1天周期）"},
-      {"近30天较上期", "2026-04-21", "2026-05-20", "period_over_period", "2026-03-22", "2026-04-20",
-       "环比（上一个等长30天周期）"},
-      {"2024年2月前一周期", "2024-02-01", "2024-02-29", "period_over_period", "2024-01-01", "2024-01-31",
-       "环比（上一个自然月）"},
-      // The cue is read on the text as passed, negated or not.
-      {"近7天 不要环比", "2026-05-14", "2026-05-20", "period_over_period", "2026-05-07", "2026-05-13",
-       "环比（上一个等长7天周期）"},
-      // 上周期 is a period-over-period cue beside this month.
-      {"本月与上周期对比", "2026-05-01", "2026-05-31", "period_over_period", "2026-04-01", "2026-04-30",
-       "环比（上一个自然月）"},
-      {"上上个月环比", "2026-03-01", "2026-03-31", "period_over_period", "2026-02-01", "2026-02-28",
-       "环比（上一个自然月）"},
-      {"近十四天环比", "2026-05-07", "2026-05-20", "period_over_period", "2026-04-23", "2026-05-06",
-       "环比（上一个等长14天周期）"},
-      {"近7天", "2026-05-14", "2026-05-20", nullptr},
-  });
-}
+TEST(DatefenceParse, PeriodOverPeriod) { check(examples::PERIOD_OVER_PERIOD); }
 
-TEST(DatefenceParse, YearOverYear) {
-  check({
-      {"2024年2月同比", "2024-02-01", "2024-02-29", "yoy", "2023-02-01", "2023-02-28", "同比（去年同期）"},
-      {"2025年2月同比", "2025-02-01", "2025-02-28", "yoy", "2024-02-01", "2024-02-28", "同比（去年同期）"},
-      {"近7天同比环比", "2026-05-14", "2026-05-20", "yoy", "2025-05-14", "2025-05-20", "同比（去年同期）"},
-      // 去年同期 and 上年同期 ask for the comparison and leave the window alone.
-      {"近30天同比去年同期", "2026-04-21", "2026-05-20", "yoy", "2025-04-21", "2025-05-20",
-       "同比（去年同期）"},
-      {"本月同比去年同期", "2026-05-01", "2026-05-31", "yoy", "2025-05-01", "2025-05-31", "同比（去年同期）"},
-      {"本月对比上年同期", "2026-05-01", "2026-05-31", "yoy", "2025-05-01", "2025-05-31", "同比（去年同期）"},
-      {"去年同期", "2026-04-21", "2026-05-20", "yoy", "2025-04-21", "2025-05-20", "同比（去年同期）"},
-      {"去年3月同比", "2025-03-01", "2025-03-31", "yoy", "2024-03-01", "2024-03-31", "同比（去年同期）"},
-  });
-}
+TEST(DatefenceParse, YearOverYear) { check(examples::YEAR_OVER_YEAR); }
 
-TEST(DatefenceParse, ExplicitPeriodWinsOverShifts) {
-  check({
-      {"2026年5月与2026年4月对比 环比", "2026-05-01", "2026-05-31", "explicit_period", "2026-04-01",
-       "2026-04-30", "显式对比自然月"},
-      {"对比6月(2026-06-01~2026-06-30)与5月(2026-05-01~2026-05-31)", "2026-06-01", "2026-06-30",
-       "explicit_period", "2026-05-01", "2026-05-31", "显式对比周期"},
-      {"2026年5月与去年5月对比", "2026-05-01", "2026-05-31", "explicit_period", "2025-05-01", "2025-05-31",
-       "显式对比自然月"},
-      // The only period after the cue is the window itself: the shift rules decide.
-      {"2026年5月与2026年5月同比", "2026-05-01", "2026-05-31", "yoy", "2025-05-01", "2025-05-31",
-       "同比（去年同期）"},
-      {"本月较上月", "2026-05-01", "2026-05-31", "period_over_period", "2026-04-01", "2026-04-30",
-       "环比（上一个自然月）"},
-  });
-}
+TEST(DatefenceParse, ExplicitPeriodWinsOverShifts) { check(examples::EXPLICIT_PERIODS); }
 
 TEST(DatefenceParse, ComparisonBeforeYearOneRaisesRangeError) {
   EXPECT_THROW(parse_on("近739000天环比"), tessaro::RangeError);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tessaro/common/text.h"
+#include "tessaro/query/services/planner/datefence/datefence_examples.h"
 #include "tessaro/query/services/planner/datefence/datefence_internal.h"
 
 #include <chrono>
@@ -21,7 +22,7 @@ inline Date day(const char* iso) {
   return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
 }
 
-inline constexpr const char* TODAY = "2026-05-20";  // a Wednesday
+inline constexpr const char* TODAY = tessaro::datefence::examples::TODAY;  // a Wednesday
 
 inline std::string fmt_or_null(const std::optional<Date>& date) {
   return date ? tessaro::datefence::detail::_fmt(*date) : std::string("null");

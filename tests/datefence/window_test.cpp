@@ -3,10 +3,13 @@
 #include "test_util.h"
 
 #include "tessaro/common/errors.h"
+#include "tessaro/query/services/planner/datefence/datefence_examples.h"
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -14,19 +17,9 @@ namespace {
 using namespace datefence_test;
 namespace detail = tessaro::datefence::detail;
 
-constexpr const char* DEFAULT_LABEL = "默认近30天（含今天，未识别到明确时间表述）";
-constexpr const char* ALL_TIME_LABEL = "全部时间（用户明确要求不加日期筛选）";
+namespace examples = tessaro::datefence::examples;
 
-struct WindowCase {
-  const char* query;
-  const char* start;  // "null" for no bound
-  const char* end;
-  const char* label;
-  bool is_default = false;
-  const char* today = TODAY;
-};
-
-void check(const std::vector<WindowCase>& cases) {
+void check(std::span<const examples::WindowExample> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " @ " + c.today);
     const auto w = detail::_window(tessaro::to_u32(c.query), day(c.today));
@@ -37,170 +30,65 @@ void check(const std::vector<WindowCase>& cases) {
   }
 }
 
-TEST(DatefenceWindow, DefaultAndAllTime) {
-  check({
-      {"", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"看看销量", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"历史以来的销量", "null", "null", ALL_TIME_LABEL},
-      // The phrase's own words are the negation: still no date filter.
-      {"不加日期筛选看销量", "null", "null", ALL_TIME_LABEL},
-      {"不限时间", "null", "null", ALL_TIME_LABEL},
-      {"不需要日期筛选，近7天", "null", "null", ALL_TIME_LABEL},
-  });
-}
+TEST(DatefenceWindow, DefaultAndAllTime) { check(examples::DEFAULT_AND_ALL_TIME); }
 
 TEST(DatefenceWindow, NegatedAllTimePhraseAsksForNoUnboundedWindow) {
-  check({
-      {"不是全部时间，只看近7天", "2026-05-14", "2026-05-20", "近7天（含今天）"},
-      {"并非历史以来，看本月", "2026-05-01", "2026-05-31", "本月（整月，1日至月末）"},
-      {"而非 所有时间，近7天", "2026-05-14", "2026-05-20", "近7天（含今天）"},
-      {"不要全部时间，看上个月", "2026-04-01", "2026-04-30", "上月（自然月）"},
-      {"非全时段", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      // Wholly inside a negated span that began before it.
-      {"忽略不限时间的要求，看上个月", "2026-04-01", "2026-04-30", "上月（自然月）"},
-      {"排除历史以来的数据", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      // Another, unnegated phrase still asks for all time.
-      {"不是全部时间，是历史以来", "null", "null", ALL_TIME_LABEL},
-  });
+  check(examples::NEGATED_ALL_TIME_PHRASES);
 }
 
-TEST(DatefenceWindow, ExplicitRanges) {
-  check({
-      {"2026年5月1日到5月10日", "2026-05-01", "2026-05-10", "明确日期范围 2026-05-01 至 2026-05-10"},
-      {"2026-06-01至2026-06-01", "2026-06-01", "2026-06-01", "明确日期范围 2026-06-01 至 2026-06-01"},
-      {"2026/06/01 — 2026/06/30", "2026-06-01", "2026-06-30", "明确日期范围 2026-06-01 至 2026-06-30"},
-      {"2025-12-25～2026-01-05", "2025-12-25", "2026-01-05", "明确日期范围 2025-12-25 至 2026-01-05"},
-      {"2026-05-10至2026-05-01", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"2026-02-30至2026-03-05", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"2026-12-25至01-05", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"2026年2月30日至2026年3月5日", "2026-02-01", "2026-02-28", "2026年2月（自然月）"},
-      {"2026-05-01的销量", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"2026年5月1日的销量", "2026-05-01", "2026-05-31", "2026年5月（自然月）"},
-      {"5月1日", "2026-05-01", "2026-05-31", "2026年5月（自然月）"},
-      {"2026年5月1日-2026年5月3日", "2026-05-01", "2026-05-31", "2026年5月（自然月）"},
-  });
+TEST(DatefenceWindow, ExplicitRanges) { check(examples::EXPLICIT_RANGES); }
+
+TEST(DatefenceWindow, Quarters) { check(examples::QUARTERS); }
+
+TEST(DatefenceWindow, NamedMonths) { check(examples::NAMED_MONTHS); }
+
+TEST(DatefenceWindow, Years) { check(examples::YEARS); }
+
+TEST(DatefenceWindow, LastN) { check(examples::LAST_N); }
+
+TEST(DatefenceWindow, DaysAndWeeks) { check(examples::DAYS_AND_WEEKS); }
+
+TEST(DatefenceWindow, Months) { check(examples::MONTHS); }
+
+TEST(DatefenceWindow, RuleOrderDecides) { check(examples::RULE_ORDER); }
+
+TEST(DatefenceWindow, NegatedPhrasesAreBlanked) { check(examples::NEGATED_PHRASES); }
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
-TEST(DatefenceWindow, Quarters) {
-  check({
-      {"2026年第二季度", "2026-04-01", "2026-06-30", "2026年第2季度"},
-      {"2026q1", "2026-01-01", "2026-03-31", "2026年第1季度"},
-      {"2025 Q4 销量", "2025-10-01", "2025-12-31", "2025年第4季度"},
-      {"Q2销量", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"第二季度", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"本季度", "2026-04-01", "2026-05-20", "本季度（季度首日至今天）"},
-      {"上季度", "2026-01-01", "2026-03-31", "上季度（2026年第1季度）"},
-      {"上个季度", "2025-10-01", "2025-12-31", "上季度（2025年第4季度）", false, "2026-02-10"},
-  });
-}
-
-TEST(DatefenceWindow, NamedMonths) {
-  check({
-      {"3月", "2026-03-01", "2026-03-31", "2026年3月（自然月）"},
-      {"12月", "2026-12-01", "2026-12-31", "2026年12月（自然月）"},
-      {"6月份的销量", "2026-06-01", "2026-06-30", "2026年6月（自然月）"},
-      {"库龄6个月以上", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"6月以上的库存", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      // A month written with a leading zero binds to its year.
-      {"2025年06月", "2025-06-01", "2025-06-30", "2025年6月（自然月）"},
-      {"2026年03月的订单", "2026-03-01", "2026-03-31", "2026年3月（自然月）"},
-      // A month number is not read out of a longer number.
-      {"13月", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"2026年13月", "2026-01-01", "2026-12-31", "2026年全年"},
-      // A month right after 去年 or 上年 is that month of last year.
-      {"去年3月", "2025-03-01", "2025-03-31", "2025年3月（自然月）"},
-      {"上年 12月的退货", "2025-12-01", "2025-12-31", "2025年12月（自然月）"},
-      {"去年06月", "2025-06-01", "2025-06-30", "2025年6月（自然月）"},
-      // 近N月 is the last N months.
-      {"近3月", "2026-02-20", "2026-05-20", "近3个月（按90天计，含今天）"},
-      {"最近6月", "2025-11-22", "2026-05-20", "近6个月（按180天计，含今天）"},
-      {"近三月", "2026-02-20", "2026-05-20", "近3个月（按90天计，含今天）"},
-      {"近3个月", "2026-02-20", "2026-05-20", "近3个月（按90天计，含今天）"},
-      {"接近3月底的库存", "2026-03-01", "2026-03-31", "2026年3月（自然月）"},
-  });
-}
-
-TEST(DatefenceWindow, Years) {
-  check({
-      {"2025年", "2025-01-01", "2025-12-31", "2025年全年"},
-      {"2026年全年", "2026-01-01", "2026-12-31", "2026年全年"},
-      {"今年", "2026-01-01", "2026-05-20", "今年（1月1日至今天）"},
-      {"去年", "2025-01-01", "2025-12-31", "去年（2025年全年）"},
-      {"上年的退款", "2025-01-01", "2025-12-31", "去年（2025年全年）"},
-  });
-}
-
-TEST(DatefenceWindow, LastN) {
-  check({
-      {"近7天", "2026-05-14", "2026-05-20", "近7天（含今天）"},
-      {"近7DAYS", "2026-05-14", "2026-05-20", "近7天（含今天）"},
-      {"近 7 tian", "2026-05-14", "2026-05-20", "近7天（含今天）"},
-      {"最近1日", "2026-05-20", "2026-05-20", "近1天（含今天）"},
-      {"最近两周", "2026-05-07", "2026-05-20", "近2周（含今天）"},
-      {"近12个月", "2025-05-26", "2026-05-20", "近12个月（按360天计，含今天）"},
-      // Compound numerals.
-      {"近十四天", "2026-05-07", "2026-05-20", "近14天（含今天）"},
-      {"近二十五天", "2026-04-26", "2026-05-20", "近25天（含今天）"},
-      {"最近四十天", "2026-04-11", "2026-05-20", "近40天（含今天）"},
-      {"近九十九天", "2026-02-11", "2026-05-20", "近99天（含今天）"},
-      {"近十二个月", "2025-05-26", "2026-05-20", "近12个月（按360天计，含今天）"},
-      {"近0天", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"近７天", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"过去7天", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"近一年", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"近一百天", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-  });
-}
-
-TEST(DatefenceWindow, DaysAndWeeks) {
-  check({
-      {"昨天", "2026-05-19", "2026-05-19", "昨天"},
-      {"昨日", "2024-02-29", "2024-02-29", "昨天", false, "2024-03-01"},
-      {"今天", "2026-05-20", "2026-05-20", "今天"},
-      {"当天", "2026-05-20", "2026-05-20", "今天"},
-      {"本周", "2026-05-18", "2026-05-20", "本周（周一至今天）"},
-      {"这周", "2026-05-25", "2026-05-25", "本周（周一至今天）", false, "2026-05-25"},
-      {"上周", "2026-05-11", "2026-05-17", "上周（周一至周日）"},
-  });
-}
-
-TEST(DatefenceWindow, Months) {
-  check({
-      {"本月", "2026-05-01", "2026-05-31", "本月（整月，1日至月末）"},
-      {"这个月", "2024-02-01", "2024-02-29", "本月（整月，1日至月末）", false, "2024-02-10"},
-      {"上个月", "2026-04-01", "2026-04-30", "上月（自然月）"},
-      {"上月", "2025-12-01", "2025-12-31", "上月（自然月）", false, "2026-01-15"},
-      {"上个月", "2024-02-01", "2024-02-29", "上月（自然月）", false, "2024-03-01"},
-      // The month before last.
-      {"上上个月", "2026-03-01", "2026-03-31", "上上月（自然月）"},
-      {"上上月", "2025-12-01", "2025-12-31", "上上月（自然月）", false, "2026-02-10"},
-      {"上上月", "2024-02-01", "2024-02-29", "上上月（自然月）", false, "2024-04-30"},
-  });
-}
-
-TEST(DatefenceWindow, RuleOrderDecides) {
-  check({
-      {"本月截至今天", "2026-05-20", "2026-05-20", "今天"},
-      {"上周和这周对比", "2026-05-18", "2026-05-20", "本周（周一至今天）"},
-      {"3月和2025年", "2026-03-01", "2026-03-31", "2026年3月（自然月）"},
-      {"近7天和2026年第一季度", "2026-01-01", "2026-03-31", "2026年第1季度"},
-      // 去年同期 and 上年同期 are comparison cues, not last year.
-      {"近30天同比去年同期", "2026-04-21", "2026-05-20", "近30天（含今天）"},
-      {"本月同比去年同期", "2026-05-01", "2026-05-31", "本月（整月，1日至月末）"},
-      {"本周对比上年同期", "2026-05-18", "2026-05-20", "本周（周一至今天）"},
-      // 上周期 is not 上周.
-      {"本月与上周期对比", "2026-05-01", "2026-05-31", "本月（整月，1日至月末）"},
-      {"上周期", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-  });
-}
-
-TEST(DatefenceWindow, NegatedPhrasesAreBlanked) {
-  check({
-      {"不要上个月，看本月", "2026-05-01", "2026-05-31", "本月（整月，1日至月末）"},
-      {"非6月", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"不含今天的近7天", "2026-04-21", "2026-05-20", DEFAULT_LABEL, true},
-      {"别用上周，用本周", "2026-05-18", "2026-05-20", "本周（周一至今天）"},
-  });
+// Texts that once cost time quadratic in their length (every all-time phrase checked against
+// the whole text before it; a year and a run of blanks tried split by split until the match
+// limit refused the request) keep the answers their short forms get.
+TEST(DatefenceWindow, LongRepetitiveTextsKeepTheirWindow) {
+  struct Case {
+    std::string query;
+    const char* start;
+    const char* end;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {repeat("不是全时段", 3000) + "近7天", "2026-05-14", "2026-05-20", "近7天（含今天）"},
+      {repeat("不是全时段", 3000) + "全时段", "null", "null", examples::ALL_TIME_LABEL},
+      {repeat("忽略全时段，", 2000) + "看上个月", "2026-04-01", "2026-04-30", "上月（自然月）"},
+      // The last phrase reaches past the end of its span.
+      {repeat("忽略全时段，", 2000) + "忽略一二三四五六七八九十一全时段", "null", "null",
+       examples::ALL_TIME_LABEL},
+      {"2026" + std::string(3000, ' ') + "的销量", "2026-04-21", "2026-05-20", examples::DEFAULT_LABEL},
+      {"2026" + std::string(3000, ' ') + "Q1", "2026-01-01", "2026-03-31", "2026年第1季度"},
+      {"2026" + std::string(3000, ' ') + "年" + std::string(3000, ' ') + "第二季度", "2026-04-01",
+       "2026-06-30", "2026年第2季度"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    const auto w = detail::_window(tessaro::to_u32(c.query), day(TODAY));
+    EXPECT_EQ(fmt_or_null(w.start), c.start);
+    EXPECT_EQ(fmt_or_null(w.end), c.end);
+    EXPECT_EQ(w.label, c.label);
+  }
 }
 
 TEST(DatefenceWindow, DatesOutsideTheCalendarRaiseRangeError) {

@@ -67,14 +67,19 @@ int digits_value(std::u32string_view text) {
 
 std::string num_text(std::int64_t value) { return std::to_string(value); }
 
-std::u32string_view left_context(std::u32string_view text, std::size_t start) {
+// The (at most) eight characters before `start`.
+Subject left_context(const Subject& text, std::size_t start) {
   const std::size_t from = start >= 8 ? start - 8 : 0;
   return text.substr(from, start - from);
 }
 
 // Word patterns of the window rules.
+
+// Written as "(20\d{2})\s*(?:年)?\s*(?:Q…", a year followed by a long run of blanks and no 年
+// would try every split of the run between the two \s*: time quadratic in its length, and
+// soon past the match limit. This form matches the same texts with the same groups and spans.
 const Regex& QUARTER_RE() {
-  static const Regex re(R"((20\d{2})\s*(?:年)?\s*(?:Q([1-4])|第?([一二三四1-4])季度))", Regex::ignorecase);
+  static const Regex re(R"((20\d{2})\s*(?:年\s*)?(?:Q([1-4])|第?([一二三四1-4])季度))", Regex::ignorecase);
   return re;
 }
 const Regex& THIS_QUARTER_RE() {
@@ -144,43 +149,202 @@ const Regex& NEGATED_ALL_TIME_LEFT_RE() {
   return re;
 }
 
-bool inside_earlier_span(const std::vector<std::pair<int, int>>& spans, std::size_t start, std::size_t end) {
-  for (const auto& [s, e] : spans) {
-    if (static_cast<std::size_t>(s) < start && end <= static_cast<std::size_t>(e)) return true;
-  }
-  return false;
-}
+// ---- Cue characters
+// Every match of a pattern holds one of a few characters: each month expression holds 月,
+// each date range one of its connectors. One pass over a request notes which of these
+// characters it holds, and a pattern none of whose characters occurs is not searched at all.
+// A request names one or two kinds of period, so most of its searches are spared; since only
+// searches that cannot match are skipped, no result changes.
+enum : std::uint32_t {
+  ALL_TIME_CUES = 1u << 0,
+  NEGATION_CUES = 1u << 1,
+  RANGE_CUES = 1u << 2,
+  QUARTER_CUES = 1u << 3,
+  MONTH_CUES = 1u << 4,
+  YEAR_CUES = 1u << 5,
+  LAST_N_CUES = 1u << 6,
+  YESTERDAY_CUES = 1u << 7,
+  TODAY_CUES = 1u << 8,
+  WEEK_CUES = 1u << 9,
+  YEAR_DIGIT_CUES = 1u << 10,
+  COMPARISON_CUES = 1u << 11,
+  YOY_CUES = 1u << 12,
+  PREVIOUS_CUES = 1u << 13,
+};
 
-std::vector<std::pair<int, int>> spans_of(std::u32string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) throw RangeError("text_too_long");
-  std::vector<std::pair<int, int>> spans;
+constexpr std::pair<std::u32string_view, std::uint32_t> CUE_CHARACTERS[] = {
+    {U"史时日", ALL_TIME_CUES},                // every all-time phrase holds one
+    {U"拒排不无禁别忽去非勿", NEGATION_CUES},  // the negation words begin so
+    {U"至到~～—–", RANGE_CUES},                // the connectors of a date range
+    {U"季Qq", QUARTER_CUES},                   // a quarter, named or this or the last one
+    {U"月", MONTH_CUES},                       // a month, named or this or the last one
+    {U"年", YEAR_CUES},                        // a year, named or this or the last one
+    {U"近最", LAST_N_CUES},                    // the last N days, weeks or months
+    {U"昨", YESTERDAY_CUES},                   // 昨天 昨日
+    {U"今当", TODAY_CUES},                     // 今天 今日 当天
+    {U"周", WEEK_CUES},                        // this or last week
+    {U"2", YEAR_DIGIT_CUES},                   // every year 20xx begins so
+    {U"对比与较vV", COMPARISON_CUES},          // the cue of an explicit second period
+    {U"同", YOY_CUES},                         // 同比 去年同期 上年同期
+    {U"环上期", PREVIOUS_CUES},                // the cues of a period-over-period comparison
+};
+
+// The cue bits of a character: a small open-addressed table of the cue characters, built at
+// compile time, so that a request's characters are looked up in a step or two each.
+class CueTable {
+ public:
+  constexpr CueTable() {
+    for (const auto& [characters, cues] : CUE_CHARACTERS) {
+      for (const char32_t c : characters) {
+        std::size_t slot = slot_of(c);
+        while (keys_[slot] != 0 && keys_[slot] != c) slot = (slot + 1) % SLOTS;
+        keys_[slot] = c;
+        cues_[slot] |= cues;
+      }
+    }
+  }
+  constexpr std::uint32_t operator()(char32_t c) const noexcept {
+    for (std::size_t slot = slot_of(c); keys_[slot] != 0; slot = (slot + 1) % SLOTS) {
+      if (keys_[slot] == c) return cues_[slot];
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t SLOTS = 128;  // a power of two, well above the characters' count
+  static constexpr std::size_t slot_of(char32_t c) noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 25);
+  }
+  std::array<char32_t, SLOTS> keys_{};  // 0 marks a free slot; U+0000 is no cue character
+  std::array<std::uint32_t, SLOTS> cues_{};
+};
+
+constexpr CueTable cues_of;
+
+// Each pattern of a request with its cue characters.
+namespace guarded {
+constexpr GuardedPattern ALL_TIME{ALL_TIME_RE, ALL_TIME_CUES};
+constexpr GuardedPattern NEGATION{NEGATED_SPAN_RE, NEGATION_CUES};
+constexpr GuardedPattern ABSOLUTE_RANGE{ABSOLUTE_RANGE_RE, RANGE_CUES};
+constexpr GuardedPattern QUARTER{QUARTER_RE, QUARTER_CUES};
+constexpr GuardedPattern THIS_QUARTER{THIS_QUARTER_RE, QUARTER_CUES};
+constexpr GuardedPattern LAST_QUARTER{LAST_QUARTER_RE, QUARTER_CUES};
+constexpr GuardedPattern MONTH{MONTH_RE, MONTH_CUES};
+constexpr GuardedPattern YEAR{YEAR_RE, YEAR_CUES};
+constexpr GuardedPattern THIS_YEAR{THIS_YEAR_RE, YEAR_CUES};
+constexpr GuardedPattern LAST_YEAR{LAST_YEAR_RE, YEAR_CUES};
+constexpr GuardedPattern LAST_N{LAST_N_RE, LAST_N_CUES};
+constexpr GuardedPattern YESTERDAY{YESTERDAY_RE, YESTERDAY_CUES};
+constexpr GuardedPattern TODAY{TODAY_RE, TODAY_CUES};
+constexpr GuardedPattern THIS_WEEK{THIS_WEEK_RE, WEEK_CUES};
+constexpr GuardedPattern LAST_WEEK{LAST_WEEK_RE, WEEK_CUES};
+constexpr GuardedPattern THIS_MONTH{THIS_MONTH_RE, MONTH_CUES};
+constexpr GuardedPattern LAST_MONTH{LAST_MONTH_RE, MONTH_CUES};
+constexpr GuardedPattern YEAR_MENTION{YEAR_MENTION_RE, YEAR_DIGIT_CUES};
+constexpr GuardedPattern COMPARISON_CUE{COMPARISON_CUE_RE, COMPARISON_CUES};
+constexpr GuardedPattern COMPARE_YOY{COMPARE_YOY_RE, YOY_CUES};
+constexpr GuardedPattern COMPARE_PREV{COMPARE_PREV_RE, PREVIOUS_CUES};
+}  // namespace guarded
+
+// The cue characters one text holds.
+class Cues {
+ public:
+  explicit Cues(std::u32string_view text) noexcept : found_(cues_in(text)) {}
+  // False when `guarded` cannot match the text (or any part of it).
+  bool may_match(const GuardedPattern& guarded) const noexcept { return (found_ & guarded.cues) != 0; }
+  std::optional<Match> search(const GuardedPattern& guarded, const Subject& text) const {
+    return may_match(guarded) ? guarded.pattern().search(text) : std::nullopt;
+  }
+  bool contains(const GuardedPattern& guarded, const Subject& text) const {
+    return may_match(guarded) && guarded.pattern().contains(text);
+  }
+
+ private:
+  std::uint32_t found_;
+};
+
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The negated spans of a text, in text order.
+Spans spans_of(const Subject& text) {
+  Spans spans;
   NEGATED_SPAN_RE().scan(text, [&spans](const Match& m) {
-    spans.emplace_back(static_cast<int>(m.start()), static_cast<int>(m.end()));
+    spans.emplace_back(m.start(), m.end());
     return true;
   });
   return spans;
 }
 
-// The user asks for no date filter unless every all-time phrase of the text is negated.
-bool asks_for_all_time(std::u32string_view query) {
-  const auto matches = ALL_TIME_RE().find_all(query);
-  if (matches.empty()) return false;
-  const auto spans = spans_of(query);
-  for (const auto& m : matches) {
-    if (NEGATED_ALL_TIME_LEFT_RE().search(query.substr(0, m.start()))) continue;
-    if (inside_earlier_span(spans, m.start(), m.end())) continue;
-    return true;
+// `text` with every span replaced by one blank.
+std::u32string masked(std::u32string_view text, const Spans& spans) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [start, end] : spans) {
+    out.append(text.substr(copied, start - copied));
+    out.push_back(U' ');
+    copied = end;
   }
-  return false;
+  out.append(text.substr(copied));
+  return out;
 }
 
-Json comparison_record(std::string_view type, Date start, Date end, std::string label) {
-  Json record = Json::object();
-  record["type"] = std::string(type);
-  record["start"] = _fmt(start);
-  record["end"] = _fmt(end);
-  record["label_zh"] = std::move(label);
-  return record;
+// Whether 不是, 并非, 而非, 不要 or 非 and nothing but white space stand right before `start`.
+// Only the stretch from such a word on is searched: the word must end where the white space
+// before `start` begins, so searching the whole text before `start` again for every phrase
+// would only make many phrases cost time quadratic in the text.
+bool negated_by_word_before(const Subject& query, std::size_t start) {
+  std::size_t blank = start;
+  while (blank > 0 && is_space(query[blank - 1])) --blank;
+  const std::size_t from = blank >= 2 ? blank - 2 : 0;
+  return NEGATED_ALL_TIME_LEFT_RE().contains(query.substr(0, start), from);
+}
+
+// The user asks for no date filter unless every all-time phrase of the text is negated: by a
+// word right before it, or by lying wholly inside a negated span that began before it.
+// Phrases and spans both run left to right, so one pass over each decides.
+bool asks_for_all_time(const Subject& query, const Spans& spans) {
+  bool asks = false;
+  std::size_t span = 0;
+  ALL_TIME_RE().scan(query, [&](const Match& m) {
+    if (negated_by_word_before(query, m.start())) return true;
+    // Spans do not overlap: the only one that can hold the phrase is the first that ends
+    // after the phrase starts.
+    while (span < spans.size() && spans[span].second <= m.start()) ++span;
+    if (span < spans.size() && spans[span].first < m.start() && m.end() <= spans[span].second) {
+      return true;
+    }
+    asks = true;
+    return false;
+  });
+  return asks;
+}
+
+// Builds a record member by member, reserving its size once. The keys are distinct by
+// construction, so the ordered map's search for an existing key on every insert is skipped.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(std::size_t members) : record_(Json::value_t::object) {
+    container().reserve(members);
+  }
+  RecordBuilder& add(const char* key, Json value) {
+    container().emplace_back(key, std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(record_); }
+
+ private:
+  Json::object_t::Container& container() { return record_.get_ref<Json::object_t&>(); }
+  Json record_;
+};
+
+Json comparison_record(const char* type, Date start, Date end, std::string label) {
+  return RecordBuilder(4)
+      .add("type", type)
+      .add("start", _fmt(start))
+      .add("end", _fmt(end))
+      .add("label_zh", std::move(label))
+      .take();
 }
 
 bool is_natural_month(Date start, Date end) {
@@ -195,8 +359,41 @@ Date validated_today(Date today) {
 }
 
 std::u32string decode(std::string_view text, const char* error) {
-  if (!is_valid_utf8(text)) throw ValueError(error);
-  return to_u32(text);
+  try {
+    return to_u32(text);
+  } catch (const ValueError&) {
+    throw ValueError(error);
+  }
+}
+
+// Calls `visit` for each month expression of `text` that names a calendar month, left to
+// right, until it returns false.
+template <class Visit>
+void for_each_calendar_month(const Subject& text, Visit&& visit) {
+  MONTH_RE().scan(text, [&](const Match& m) {
+    if (!m.has(1)) {
+      if (MONTH_THRESHOLD_LEFT_RE().contains(left_context(text, m.start())) ||
+          MONTH_THRESHOLD_RIGHT_RE().contains(text.substr(m.end(), 8))) {
+        return true;
+      }
+    }
+    return visit(m);
+  });
+}
+
+int month_match_year(const Subject& text, const Match& match, Date today) {
+  if (match.has(1)) return digits_value(match.view(1));
+  if (LAST_YEAR_MONTH_LEFT_RE().contains(left_context(text, match.start()))) return year_of(today) - 1;
+  return year_of(today);
+}
+
+std::optional<Match> first_calendar_month(const Subject& text) {
+  std::optional<Match> first;
+  for_each_calendar_month(text, [&first](const Match& m) {
+    first = m;
+    return false;
+  });
+  return first;
 }
 
 }  // namespace
@@ -315,6 +512,19 @@ std::vector<const Regex*> all_patterns() {
           &NEGATED_ALL_TIME_LEFT_RE()};
 }
 
+std::uint32_t cues_in(std::u32string_view text) noexcept {
+  std::uint32_t found = 0;
+  for (const char32_t c : text) found |= cues_of(c);
+  return found;
+}
+
+std::vector<GuardedPattern> guarded_patterns() {
+  using namespace guarded;
+  return {ALL_TIME,  NEGATION,   ABSOLUTE_RANGE, QUARTER,      THIS_QUARTER,   LAST_QUARTER, MONTH,
+          YEAR,      THIS_YEAR,  LAST_YEAR,      LAST_N,       YESTERDAY,      TODAY,        THIS_WEEK,
+          LAST_WEEK, THIS_MONTH, LAST_MONTH,     YEAR_MENTION, COMPARISON_CUE, COMPARE_YOY,  COMPARE_PREV};
+}
+
 std::optional<std::int64_t> _num(std::u32string_view text) {
   if (text.empty()) return std::nullopt;
   bool all_digits = true;
@@ -357,10 +567,22 @@ std::optional<std::int64_t> _num(std::u32string_view text) {
 }
 
 std::string _fmt(Date date) {
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year_of(date), month_of(date),
-                static_cast<int>(static_cast<unsigned>(date.day())));
-  return buffer;
+  // Written by hand: formatting through the C library costs more than the rest of a date.
+  const auto digit = [](unsigned value) { return static_cast<char>('0' + value % 10); };
+  const auto year = static_cast<unsigned>(year_of(date));
+  const auto month = static_cast<unsigned>(date.month());
+  const auto day = static_cast<unsigned>(date.day());
+  const char text[10] = {digit(year / 1000),
+                         digit(year / 100),
+                         digit(year / 10),
+                         digit(year),
+                         '-',
+                         digit(month / 10),
+                         digit(month),
+                         '-',
+                         digit(day / 10),
+                         digit(day)};
+  return std::string(text, sizeof text);
 }
 
 Date _clamp_last_year(Date date) {
@@ -398,14 +620,7 @@ std::optional<Date> _parsed_date(std::u32string_view year, std::u32string_view m
 
 std::vector<Match> _calendar_month_matches(std::u32string_view text) {
   std::vector<Match> kept;
-  MONTH_RE().scan(text, [&](const Match& m) {
-    if (!m.has(1)) {
-      const auto right = text.substr(m.end(), 8);
-      if (MONTH_THRESHOLD_LEFT_RE().search(left_context(text, m.start())) ||
-          MONTH_THRESHOLD_RIGHT_RE().search(right)) {
-        return true;
-      }
-    }
+  for_each_calendar_month(Subject(text), [&kept](const Match& m) {
     kept.push_back(m);
     return true;
   });
@@ -413,30 +628,29 @@ std::vector<Match> _calendar_month_matches(std::u32string_view text) {
 }
 
 int _month_match_year(std::u32string_view text, const Match& match, Date today) {
-  if (match.has(1)) return digits_value(match.view(1));
-  if (LAST_YEAR_MONTH_LEFT_RE().search(left_context(text, match.start()))) {
-    return year_of(today) - 1;
-  }
-  return year_of(today);
+  return month_match_year(Subject(text), match, today);
 }
 
-Window _window(std::u32string_view query, Date today) {
-  if (asks_for_all_time(query)) {
+namespace {
+
+Window window_of(const Subject& query, const Cues& cues, Date today) {
+  const Spans spans = cues.may_match(guarded::NEGATION) ? spans_of(query) : Spans();
+  if (cues.may_match(guarded::ALL_TIME) && asks_for_all_time(query, spans)) {
     return {std::nullopt, std::nullopt, "全部时间（用户明确要求不加日期筛选）", false};
   }
-  const std::u32string masked = NEGATED_SPAN_RE().replace(query, U" ");
-  const std::u32string_view text = masked;
+  const std::u32string blanked = spans.empty() ? std::u32string() : masked(query.view(), spans);
+  const Subject text = spans.empty() ? query : Subject(blanked);
   const int year = year_of(today);
   const int current_quarter = (month_of(today) - 1) / 3 + 1;
 
-  if (const auto m = ABSOLUTE_RANGE_RE().search(text)) {
+  if (const auto m = cues.search(guarded::ABSOLUTE_RANGE, text)) {
     const auto start = _parsed_date(m->view(1), m->view(2), m->view(3));
     const auto end = _parsed_date(m->has(4) ? m->view(4) : m->view(1), m->view(5), m->view(6));
     if (start && end && *start <= *end) {
       return {start, end, "明确日期范围 " + _fmt(*start) + " 至 " + _fmt(*end), false};
     }
   }
-  if (const auto m = QUARTER_RE().search(text)) {
+  if (const auto m = cues.search(guarded::QUARTER, text)) {
     const auto quarter = _num(m->has(2) ? m->view(2) : m->view(3));
     if (quarter && *quarter != 0) {
       const int y = digits_value(m->view(1));
@@ -444,64 +658,70 @@ Window _window(std::u32string_view query, Date today) {
       return {start, end, num_text(year_of(start)) + "年第" + num_text(*quarter) + "季度", false};
     }
   }
-  if (THIS_QUARTER_RE().search(text)) {
+  if (cues.contains(guarded::THIS_QUARTER, text)) {
     return {_quarter_window(year, current_quarter).first, today, "本季度（季度首日至今天）", false};
   }
-  if (LAST_QUARTER_RE().search(text)) {
+  if (cues.contains(guarded::LAST_QUARTER, text)) {
     const int y = current_quarter > 1 ? year : year - 1;
     const int quarter = current_quarter > 1 ? current_quarter - 1 : 4;
     const auto [start, end] = _quarter_window(y, quarter);
     return {start, end, "上季度（" + num_text(y) + "年第" + num_text(quarter) + "季度）", false};
   }
-  if (const auto months = _calendar_month_matches(text); !months.empty()) {
-    const Match& m = months.front();
-    const int y = _month_match_year(text, m, today);
-    const int month = digits_value(m.view(2));
+  if (const auto m = cues.may_match(guarded::MONTH) ? first_calendar_month(text) : std::nullopt) {
+    const int y = month_match_year(text, *m, today);
+    const int month = digits_value(m->view(2));
     const auto [start, end] = _month_window(y, month);
     return {start, end, num_text(y) + "年" + num_text(month) + "月（自然月）", false};
   }
-  if (const auto m = YEAR_RE().search(text)) {
+  if (const auto m = cues.search(guarded::YEAR, text)) {
     const int y = digits_value(m->view(1));
     return {make_date(y, 1, 1), make_date(y, 12, 31), num_text(y) + "年全年", false};
   }
-  if (THIS_YEAR_RE().search(text)) {
+  if (cues.contains(guarded::THIS_YEAR, text)) {
     return {make_date(year, 1, 1), today, "今年（1月1日至今天）", false};
   }
-  if (LAST_YEAR_RE().search(text)) {
+  if (cues.contains(guarded::LAST_YEAR, text)) {
     const int y = year - 1;
     return {make_date(y, 1, 1), make_date(y, 12, 31), "去年（" + num_text(y) + "年全年）", false};
   }
-  if (const auto m = LAST_N_RE().search(text)) {
+  if (const auto m = cues.search(guarded::LAST_N, text)) {
     const auto count = _num(m->view(1));
     if (count && *count != 0) {
       if (*count > MAX_DAY_SHIFT) date_out_of_range();
-      const std::string unit = casefold(m->str(2));
       const std::string n = num_text(*count);
-      if (unit == "天" || unit == "日" || unit == "tian" || unit == "day" || unit == "days") {
-        return {add_days(today, -(*count - 1)), today, "近" + n + "天（含今天）", false};
+      // The unit matched one of 天, 日, tian, day, days, 周, 月 and 个月 in any letter case;
+      // its first character tells which.
+      switch (m->view(2).front()) {
+        case U'天':
+        case U'日':
+        case U't':
+        case U'T':
+        case U'd':
+        case U'D':
+          return {add_days(today, -(*count - 1)), today, "近" + n + "天（含今天）", false};
+        case U'周':
+          return {add_days(today, -(7 * *count - 1)), today, "近" + n + "周（含今天）", false};
+        default:
+          return {add_days(today, -(30 * *count - 1)), today,
+                  "近" + n + "个月（按" + num_text(30 * *count) + "天计，含今天）", false};
       }
-      if (unit == "周") {
-        return {add_days(today, -(7 * *count - 1)), today, "近" + n + "周（含今天）", false};
-      }
-      return {add_days(today, -(30 * *count - 1)), today,
-              "近" + n + "个月（按" + num_text(30 * *count) + "天计，含今天）", false};
     }
   }
-  if (YESTERDAY_RE().search(text)) {
+  if (cues.contains(guarded::YESTERDAY, text)) {
     const Date yesterday = add_days(today, -1);
     return {yesterday, yesterday, "昨天", false};
   }
-  if (TODAY_RE().search(text)) return {today, today, "今天", false};
-  if (THIS_WEEK_RE().search(text)) return {monday_of(today), today, "本周（周一至今天）", false};
-  if (LAST_WEEK_RE().search(text)) {
+  if (cues.contains(guarded::TODAY, text)) return {today, today, "今天", false};
+  if (cues.contains(guarded::THIS_WEEK, text)) return {monday_of(today), today, "本周（周一至今天）", false};
+  if (cues.contains(guarded::LAST_WEEK, text)) {
     const Date monday = monday_of(today);
     return {add_days(monday, -7), add_days(monday, -1), "上周（周一至周日）", false};
   }
-  if (THIS_MONTH_RE().search(text)) {
+  if (cues.contains(guarded::THIS_MONTH, text)) {
     const auto [start, end] = _month_window(year, month_of(today));
     return {start, end, "本月（整月，1日至月末）", false};
   }
-  if (const auto m = LAST_MONTH_RE().search(text)) {
+  if (const auto m = cues.search(guarded::LAST_MONTH, text)) {
     Date end = add_days(first_of_month(today), -1);
     if (m->has(1)) {
       end = add_days(first_of_month(end), -1);
@@ -513,23 +733,43 @@ Window _window(std::u32string_view query, Date today) {
           "默认近" + num_text(DEFAULT_DAYS) + "天（含今天，未识别到明确时间表述）", true};
 }
 
-Json _explicit_comparison(std::u32string_view query, Date today, const std::optional<DatePair>& primary) {
-  const auto cue = COMPARISON_CUE_RE().search(query);
+Json explicit_comparison_of(const Subject& query, const Cues& cues, Date today,
+                            const std::optional<DatePair>& primary) {
+  const auto cue = cues.search(guarded::COMPARISON_CUE, query);
   if (!cue) return nullptr;
-  const std::u32string_view rest = query.substr(cue->end());
-  for (const auto& m : ABSOLUTE_RANGE_RE().find_all(rest)) {
-    const auto start = _parsed_date(m.view(1), m.view(2), m.view(3));
-    const auto end = _parsed_date(m.has(4) ? m.view(4) : m.view(1), m.view(5), m.view(6));
-    if (!start || !end || *start > *end) continue;
-    if (primary && primary->first == *start && primary->second == *end) continue;
-    return comparison_record("explicit_period", *start, *end, "显式对比周期");
+  // The cues of the whole text stand for those of its rest: they can only be more.
+  const Subject rest = query.substr(cue->end());
+  Json found = nullptr;
+  if (cues.may_match(guarded::ABSOLUTE_RANGE)) {
+    ABSOLUTE_RANGE_RE().scan(rest, [&](const Match& m) {
+      const auto start = _parsed_date(m.view(1), m.view(2), m.view(3));
+      const auto end = _parsed_date(m.has(4) ? m.view(4) : m.view(1), m.view(5), m.view(6));
+      if (!start || !end || *start > *end) return true;
+      if (primary && primary->first == *start && primary->second == *end) return true;
+      found = comparison_record("explicit_period", *start, *end, "显式对比周期");
+      return false;
+    });
+    if (!found.is_null()) return found;
   }
-  for (const auto& m : _calendar_month_matches(rest)) {
-    const auto window = _month_window(_month_match_year(rest, m, today), digits_value(m.view(2)));
-    if (primary && *primary == window) continue;
-    return comparison_record("explicit_period", window.first, window.second, "显式对比自然月");
+  if (cues.may_match(guarded::MONTH)) {
+    for_each_calendar_month(rest, [&](const Match& m) {
+      const auto window = _month_window(month_match_year(rest, m, today), digits_value(m.view(2)));
+      if (primary && *primary == window) return true;
+      found = comparison_record("explicit_period", window.first, window.second, "显式对比自然月");
+      return false;
+    });
   }
-  return nullptr;
+  return found;
+}
+
+}  // namespace
+
+Window _window(std::u32string_view query, Date today) {
+  return window_of(Subject(query), Cues(query), today);
+}
+
+Json _explicit_comparison(std::u32string_view query, Date today, const std::optional<DatePair>& primary) {
+  return explicit_comparison_of(Subject(query), Cues(query), today, primary);
 }
 
 }  // namespace detail
@@ -537,57 +777,70 @@ Json _explicit_comparison(std::u32string_view query, Date today, const std::opti
 using detail::Date;
 
 Json parse(std::string_view query, const ParseOptions& options) {
-  const std::u32string text = detail::decode(query, "query_must_be_valid_utf8");
+  const std::u32string decoded = detail::decode(query, "query_must_be_valid_utf8");
+  const Subject text(decoded);
+  const detail::Cues cues(decoded);
   const Date today =
       options.today ? detail::validated_today(*options.today) : detail::TZ().today(clock::now());
-  const detail::Window window = detail::_window(text, today);
+  detail::Window window = detail::window_of(text, cues, today);
   const bool unbounded = !window.start || !window.end;
 
-  Json record = Json::object();
-  record["start"] = window.start ? Json(detail::_fmt(*window.start)) : Json(nullptr);
-  record["end"] = window.end ? Json(detail::_fmt(*window.end)) : Json(nullptr);
-  record["unbounded"] = unbounded;
-  record["label_zh"] = window.label;
-  record["timezone"] = std::string(TIMEZONE_NAME);
-  record["reference_date"] = detail::_fmt(today);
-  record["reference_year"] = static_cast<int>(today.year());
-  record["resolution_source"] = "python_datetime_asia_shanghai";
-  record["year_source"] = detail::YEAR_MENTION_RE().search(text) ? "explicit_query" : "python_current_date";
-  record["is_default"] = window.is_default;
-  record["matched"] = !window.is_default;
-  record["comparison"] = nullptr;
-  if (unbounded) return record;
+  const auto date_or_null = [](const std::optional<Date>& date) {
+    return date ? Json(detail::_fmt(*date)) : Json(nullptr);
+  };
+  detail::RecordBuilder record(12);
+  record.add("start", date_or_null(window.start))
+      .add("end", date_or_null(window.end))
+      .add("unbounded", unbounded)
+      .add("label_zh", std::move(window.label))
+      .add("timezone", std::string(TIMEZONE_NAME))
+      .add("reference_date", detail::_fmt(today))
+      .add("reference_year", static_cast<int>(today.year()))
+      .add("resolution_source", "python_datetime_asia_shanghai")
+      .add("year_source",
+           cues.contains(detail::guarded::YEAR_MENTION, text) ? "explicit_query" : "python_current_date")
+      .add("is_default", window.is_default)
+      .add("matched", !window.is_default);
+  if (unbounded) return record.add("comparison", nullptr).take();
 
   const Date start = *window.start;
   const Date end = *window.end;
-  Json comparison = detail::_explicit_comparison(text, today, detail::DatePair{start, end});
+  Json comparison = detail::explicit_comparison_of(text, cues, today, detail::DatePair{start, end});
   if (!comparison.is_null()) {
-    record["comparison"] = std::move(comparison);
-  } else if (detail::COMPARE_YOY_RE().search(text)) {
-    record["comparison"] = detail::comparison_record("yoy", detail::_clamp_last_year(start),
-                                                     detail::_clamp_last_year(end), "同比（去年同期）");
-  } else if (detail::COMPARE_PREV_RE().search(text)) {
+    // An explicit second period wins over the shifts.
+  } else if (cues.contains(detail::guarded::COMPARE_YOY, text)) {
+    comparison = detail::comparison_record("yoy", detail::_clamp_last_year(start),
+                                           detail::_clamp_last_year(end), "同比（去年同期）");
+  } else if (cues.contains(detail::guarded::COMPARE_PREV, text)) {
     if (detail::is_natural_month(start, end)) {
       const Date prev_last = detail::add_days(start, -1);
-      record["comparison"] = detail::comparison_record(
-          "period_over_period", detail::first_of_month(prev_last), prev_last, "环比（上一个自然月）");
+      comparison = detail::comparison_record("period_over_period", detail::first_of_month(prev_last),
+                                             prev_last, "环比（上一个自然月）");
     } else {
       const auto length = (std::chrono::sys_days{end} - std::chrono::sys_days{start}).count() + 1;
-      record["comparison"] = detail::comparison_record(
-          "period_over_period", detail::add_days(start, -length), detail::add_days(start, -1),
-          "环比（上一个等长" + std::to_string(length) + "天周期）");
+      comparison = detail::comparison_record("period_over_period", detail::add_days(start, -length),
+                                             detail::add_days(start, -1),
+                                             "环比（上一个等长" + std::to_string(length) + "天周期）");
     }
   }
-  return record;
+  return record.add("comparison", std::move(comparison)).take();
 }
 
 std::vector<std::pair<int, int>> negated_spans(std::string_view text) {
-  return detail::spans_of(detail::decode(text, "text_must_be_valid_utf8"));
+  const std::u32string decoded = detail::decode(text, "text_must_be_valid_utf8");
+  if (decoded.size() > static_cast<std::size_t>(INT_MAX)) throw RangeError("text_too_long");
+  std::vector<std::pair<int, int>> spans;
+  if (!detail::Cues(decoded).may_match(detail::guarded::NEGATION)) return spans;
+  for (const auto& [start, end] : detail::spans_of(Subject(decoded))) {
+    spans.emplace_back(static_cast<int>(start), static_cast<int>(end));
+  }
+  return spans;
 }
 
 std::string mask_negated_spans(std::string_view query) {
-  const std::u32string text = detail::decode(query, "query_must_be_valid_utf8");
-  return to_utf8(detail::NEGATED_SPAN_RE().replace(text, U" "));
+  const std::u32string decoded = detail::decode(query, "query_must_be_valid_utf8");
+  if (!detail::Cues(decoded).may_match(detail::guarded::NEGATION)) return std::string(query);
+  return to_utf8(detail::masked(decoded, detail::spans_of(Subject(decoded))));
 }
 
 }  // namespace tessaro::datefence

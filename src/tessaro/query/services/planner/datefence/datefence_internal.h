@@ -80,6 +80,17 @@ const Regex& ABSOLUTE_RANGE_RE();
 // Every pattern of the module, the window rules' word patterns included.
 std::vector<const Regex*> all_patterns();
 
+// A pattern with its cue characters: every match of the pattern holds one of them, so a text
+// that holds none is not searched with it.
+struct GuardedPattern {
+  const Regex& (*pattern)();
+  std::uint32_t cues;  // bits of the cue characters, as cues_in gives them
+};
+// The cue characters `text` holds.
+std::uint32_t cues_in(std::u32string_view text) noexcept;
+// Every pattern that a request is searched with only when it holds one of its cue characters.
+std::vector<GuardedPattern> guarded_patterns();
+
 // Digits (any Unicode decimal digits) or a Chinese numeral up to 九十九 → integer; nullopt
 // for anything else. A digit run beyond int64 raises RangeError.
 std::optional<std::int64_t> _num(std::u32string_view text);
