@@ -25,3 +25,5 @@ tessaro_add_bench(bench_datefence
   SOURCES bench/datefence_bench.cpp
   LIBS datefence
 )
+
+tessaro_add_fuzzer(fuzz_datefence SOURCES fuzz/datefence/datefence_fuzz.cpp LIBS datefence)
