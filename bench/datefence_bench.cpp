@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 namespace examples = tessaro::datefence::examples;
@@ -121,19 +123,28 @@ const std::vector<Request>& typical_requests() {
   return requests;
 }
 
-// Parses every request, each a few times in a row, and reports beside the total the median
-// and the slowest of the requests' mean times: the median is the figure the speed target
-// names, so that a few long requests do not hide how fast the common ones are.
+// CPU time of the calling thread: on a machine shared with other work, wall time would count
+// the time the benchmark waits for a core.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
+// Parses every request, each several times in a row, and reports beside the total the median
+// and the slowest of the requests' mean times (thread CPU time): the median is the figure the
+// speed target names, so that a few long requests do not hide how fast the common ones are.
 void run_requests(benchmark::State& state, const std::vector<Request>& requests) {
-  constexpr int repeats = 4;
+  constexpr int repeats = 16;
   std::vector<std::chrono::nanoseconds> spent(requests.size());
   for (auto _ : state) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       const tessaro::datefence::ParseOptions options{.today = requests[i].today};
-      const auto start = std::chrono::steady_clock::now();
-      for (int r = 0; r < repeats; ++r)
+      const auto start = thread_cpu_time();
+      for (int r = 0; r < repeats; ++r) {
         benchmark::DoNotOptimize(tessaro::datefence::parse(requests[i].query, options));
-      spent[i] += std::chrono::steady_clock::now() - start;
+      }
+      spent[i] += thread_cpu_time() - start;
     }
   }
   const double runs = static_cast<double>(state.iterations()) * repeats;
