@@ -9,8 +9,11 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace tessaro::datefence {
 namespace detail {
