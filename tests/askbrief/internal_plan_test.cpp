@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,22 @@ TEST(AskbriefPlan, RulesAndCandidateCount) {
   // A fractional count is truncated.
   const Json one = build_askbrief(adapter, "销量和库存", Json::array({"order_status"}), nullptr, {.top_n = 1.9});
   EXPECT_EQ(candidate_aliases(one), std::vector<std::string>{"ds_inventory_snapshot"});
+  // A count beyond what an integer holds is still only a count: more than dataset selection
+  // lists, or less than one.
+  const Json huge[] = {1e20, std::numeric_limits<std::uint64_t>::max(), 9.3e18};
+  for (const Json& top_n : huge) {
+    EXPECT_EQ(candidate_aliases(build_askbrief(adapter, "销量和库存", Json::array({"order_status"}), nullptr,
+                                               {.top_n = top_n})),
+              (std::vector<std::string>{"ds_inventory_snapshot", "ds_sales_daily", "ds_instant_overview"}))
+        << top_n.dump();
+  }
+  EXPECT_EQ(error_of([&] { build_askbrief(adapter, "销售额", Json::array(), nullptr, {.top_n = -1e20}); }),
+            "ValueError:invalid_top_n");
+  EXPECT_EQ(error_of([&] {
+              build_askbrief(adapter, "销售额", Json::array(), nullptr,
+                             {.top_n = std::numeric_limits<double>::infinity()});
+            }),
+            "RangeError:cannot convert float infinity to integer");
   EXPECT_EQ(error_of([&] { build_askbrief(adapter, "销售额", Json("order_status")); }),
             "TypeError:requested_fields_must_be_iterable_of_strings");
 }

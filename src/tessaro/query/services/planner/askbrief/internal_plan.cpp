@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,9 +27,16 @@ namespace tessaro::askbrief {
 namespace {
 
 // A number taken as an integer, truncated toward zero (booleans count 0 and 1); dataset
-// selection checks the range.
+// selection checks the range. A count too large for 64 bits is no error: it only asks for
+// more candidates than selection ever lists.
 int top_n_value(const Json& value) {
   if (!value.is_number() && !value.is_boolean()) throw TypeError("top_n_must_be_number");
+  if (value.is_number_unsigned()) {
+    return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT_MAX));
+  }
+  if (value.is_number_float() && std::isfinite(value.get<double>())) {
+    return static_cast<int>(std::clamp(std::trunc(value.get<double>()), double{INT_MIN}, double{INT_MAX}));
+  }
   const std::int64_t n = to_integer(value, "top_n");
   return static_cast<int>(std::clamp<std::int64_t>(n, INT_MIN, INT_MAX));
 }
