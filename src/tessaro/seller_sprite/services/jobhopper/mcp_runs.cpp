@@ -113,8 +113,7 @@ sqlite::Value export_member(const Json& payload, std::string_view key) {
   if (value->is_boolean()) return std::int64_t{value->get<bool>() ? 1 : 0};
   if (value->is_number_integer()) {
     if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      throw sqlite::OperationalError("Python int too large to convert to SQLite INTEGER", SQLITE_TOOBIG,
-                                     SQLITE_TOOBIG);
+      throw RangeError("integer_out_of_range");
     }
     return value->get<std::int64_t>();
   }
