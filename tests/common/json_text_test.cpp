@@ -154,5 +154,38 @@ TEST(JsonText, ParseRefusesWhatCannotBeReadWithItsOwnError) {
   }
 }
 
+TEST(JsonText, TheHostDialectReadsBareNonFiniteWordsAsNumbers) {
+  const Json read = parse_json_allowing_non_finite(
+      R"({"a": [NaN, Infinity, -Infinity], "b": "NaN", "c": "x\" NaN", "d": 1.5})");
+  const auto& a = read["a"];
+  EXPECT_TRUE(std::isnan(a[0].get<double>()));
+  EXPECT_EQ(a[1].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(a[2].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read["b"], "NaN");
+  EXPECT_EQ(read["c"], "x\" NaN");
+  EXPECT_EQ(read["d"], 1.5);
+  EXPECT_EQ(parse_json_allowing_non_finite(R"({"z": 1, "a": 2})"), parse_json(R"({"z": 1, "a": 2})"));
+  const Json other_tag = parse_json_allowing_non_finite(R"(["\u0000tessaro-non-finite-1:NaN", NaN])");
+  EXPECT_EQ(other_tag[0], std::string(1, '\0') + "tessaro-non-finite-1:NaN");
+  EXPECT_TRUE(std::isnan(other_tag[1].get<double>()));
+  // Anything else the strict reader refuses stays refused, with the strict reader's error: the
+  // words only as whole values, never as keys, and no string stands in for them.
+  for (const std::string text : {"{NaN: 1}", "[NaNa]", "[-NaN]", "[nan]", "[NaN,]",
+                                 R"(["\u0000\u0074essaro-non-finite-0:NaN", NaN])"}) {
+    std::string strict;
+    try {
+      parse_json(text);
+    } catch (const ValueError& e) {
+      strict = e.what();
+    }
+    try {
+      parse_json_allowing_non_finite(text);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), strict) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -146,6 +146,19 @@ TEST_F(ReconcilerTest, SkippedFilesMoveTheWatermarkButDoNotCount) {
   EXPECT_EQ(batch.next_cursor, 1009);
 }
 
+// The host's writer puts a missing figure as a bare NaN or Infinity, which its reader takes
+// back: such a file is a readable result, not a damaged one.
+TEST_F(ReconcilerTest, ResultsWithNonFiniteNumbersAreRead) {
+  write("a",
+        R"({"job_id": "a", "scenario": "s", "geo": "US", "data": [{"value": NaN}, {"value": -Infinity}]})",
+        100);
+  write("b", R"({"job_id": "b", "scenario": "NaN", "geo": "US", "stats": {"max": Infinity}})", 200);
+  const auto batch = pass(0, 10);
+  ASSERT_EQ(job_ids(batch), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(batch.submissions[1].scenario(), "NaN");
+  EXPECT_EQ(batch.next_cursor, 200);
+}
+
 TEST_F(ReconcilerTest, CursorAndCutoverAreStrict) {
   write("at-cursor", result("at-cursor"), 500);
   write("after-cursor", result("after-cursor"), 501);

@@ -186,6 +186,14 @@ TEST_F(ParserTest, TheExportPathStaysInsideTheJobDirectory) {
   EXPECT_EQ(parse_error(), "Google Trends 导出文件不存在：missing.json");
 }
 
+TEST_F(ParserTest, ABareNaNOutsideTheRowsIsNoDamage) {
+  write(job() / "result.json",
+        R"({"params": {"keyword": "咖啡"}, "stats": {"peak": NaN}, "data": [{"v": 1}]})");
+  const auto document = parse();
+  EXPECT_EQ(document.request_params, (Json{{"keyword", "咖啡"}}));
+  EXPECT_EQ(document.datasets.at(0).records.size(), 1u);
+}
+
 TEST_F(ParserTest, DamagedResultFilesAreParseErrors) {
   for (const std::string& content :
        {std::string("{\"data\": [\xff]}"), std::string("[1]"), std::string("{")}) {

@@ -53,4 +53,9 @@ void require_json_depth(const Json& value, std::string_view argument);
 // nested more than MAX_JSON_DEPTH levels raise ValueError whose message starts "invalid_json".
 Json parse_json(std::string_view text);
 
+// Parses a JSON text as the host language's reader takes it: as `parse_json`, and besides
+// the bare words NaN, Infinity and -Infinity outside strings, read as the numbers they name.
+// Refuses what `parse_json` refuses otherwise, with its error.
+Json parse_json_allowing_non_finite(std::string_view text);
+
 }  // namespace tessaro

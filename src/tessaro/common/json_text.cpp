@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace tessaro {
@@ -285,6 +288,35 @@ bool text_nests_deeper_than(std::string_view text, std::size_t limit) noexcept {
   return false;
 }
 
+constexpr std::string_view NON_FINITE_WORDS[] = {"-Infinity", "Infinity", "NaN"};
+
+// The string that stands for a bare non-finite word while the text goes through the strict
+// reader: an escaped NUL (the only way JSON carries one) and a tag the text does not hold.
+std::string non_finite_mark(std::string_view text) {
+  for (int n = 0;; ++n) {
+    std::string mark = "\\u0000tessaro-non-finite-" + std::to_string(n) + ":";
+    if (text.find(mark) == std::string_view::npos) return mark;
+  }
+}
+
+// Turns the strings that begin with the decoded mark back into the numbers they stand for
+// and counts them.
+std::size_t restore_non_finite(Json& value, const std::string& decoded_mark) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!text.starts_with(decoded_mark)) return 0;
+    const std::string_view word = std::string_view(text).substr(decoded_mark.size());
+    const double inf = std::numeric_limits<double>::infinity();
+    value = word == "NaN" ? std::numeric_limits<double>::quiet_NaN() : (word == "Infinity" ? inf : -inf);
+    return 1;
+  }
+  std::size_t restored = 0;
+  if (value.is_structured()) {
+    for (auto& item : value) restored += restore_non_finite(item, decoded_mark);
+  }
+  return restored;
+}
+
 }  // namespace
 
 Json parse_json(std::string_view text) {
@@ -297,6 +329,62 @@ Json parse_json(std::string_view text) {
     // Numbers out of a double's range ("1e999") fail as out_of_range, not as a parse error.
     throw ValueError(std::string("invalid_json: ") + e.what());
   }
+}
+
+Json parse_json_allowing_non_finite(std::string_view text) {
+  std::exception_ptr strict_error;
+  try {
+    return parse_json(text);
+  } catch (const ValueError&) {
+    strict_error = std::current_exception();
+  }
+  // Read again only when a bare word stands outside every string.
+  const std::string mark = non_finite_mark(text);
+  std::string marked;
+  marked.reserve(text.size() + 64);
+  std::size_t replaced = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      marked += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        marked += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    const auto word = std::find_if(std::begin(NON_FINITE_WORDS), std::end(NON_FINITE_WORDS),
+                                   [&](std::string_view w) { return text.substr(i, w.size()) == w; });
+    if (word == std::end(NON_FINITE_WORDS)) {
+      marked += c;
+      ++i;
+      continue;
+    }
+    marked += '"';
+    marked += mark;
+    marked += *word;
+    marked += '"';
+    i += word->size();
+    ++replaced;
+  }
+  if (replaced == 0) std::rethrow_exception(strict_error);
+  Json value;
+  try {
+    value = parse_json(marked);
+  } catch (const ValueError&) {
+    std::rethrow_exception(strict_error);
+  }
+  // A string of the text that spells the mark out through escapes would read as a number:
+  // refuse the text rather than misread it.
+  if (restore_non_finite(value, std::string(1, '\0') + mark.substr(6)) != replaced) {
+    std::rethrow_exception(strict_error);
+  }
+  return value;
 }
 
 }  // namespace tessaro

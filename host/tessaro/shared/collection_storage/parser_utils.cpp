@@ -164,7 +164,7 @@ ResultFiles load_result_files(const CollectionSubmission& submission, const Load
   const std::string text = read_file(files.result_path, source);
   if (!is_valid_utf8(text)) throw CollectionParseError(source + " result.json 不是 UTF-8 文本");
   try {
-    files.result = parse_json(text);
+    files.result = parse_json_allowing_non_finite(text);
     require_json_depth(files.result, "result");
   } catch (const ValueError& e) {
     throw CollectionParseError(source + " result.json 不是有效的 JSON：" + e.what());

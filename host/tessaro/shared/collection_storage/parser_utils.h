@@ -39,8 +39,9 @@ struct LoadResultFilesOptions {
 };
 
 // Reads the result of the submission's job: `result_path` is the job directory or the path
-// of its "result.json". CollectionParseError when the file is missing or unreadable, is not
-// UTF-8 JSON with an object at the top, or when "export", "params" or the export path break
+// of its "result.json", read as the host's JSON (bare NaN and Infinity included).
+// CollectionParseError when the file is missing or unreadable, is not UTF-8 JSON with an
+// object at the top, or when "export", "params" or the export path break
 // the contract: the export path must name an existing file inside the job directory (no
 // absolute path, no "..", no symbolic link leading out of it).
 ResultFiles load_result_files(const CollectionSubmission& submission, const LoadResultFilesOptions& options);

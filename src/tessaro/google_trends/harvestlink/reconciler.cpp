@@ -127,7 +127,8 @@ std::optional<Json> _read_success_result(const fs::path& path) {
   // mark, which the host's reader refuses as well.
   if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
-    Json value = parse_json(text);
+    // The host's own reader: a bare NaN or Infinity, as its writer puts it, is no damage.
+    Json value = parse_json_allowing_non_finite(text);
     if (!value.is_object()) return std::nullopt;
     require_json_depth(value, "result");
     return value;
