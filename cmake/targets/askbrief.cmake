@@ -3,6 +3,11 @@
 
 tessaro_add_library(askbrief
   SOURCES
+    src/tessaro/query/services/planner/askbrief/component_enumeration.cpp
+    src/tessaro/query/services/planner/askbrief/component_filters.cpp
+    src/tessaro/query/services/planner/askbrief/component_lookup.cpp
+    src/tessaro/query/services/planner/askbrief/component_specs.cpp
+    src/tessaro/query/services/planner/askbrief/component_writing.cpp
     src/tessaro/query/services/planner/askbrief/constants.cpp
     src/tessaro/query/services/planner/askbrief/internal_plan.cpp
     src/tessaro/query/services/planner/askbrief/next_action.cpp
@@ -10,6 +15,7 @@ tessaro_add_library(askbrief
     src/tessaro/query/services/planner/askbrief/platform_scope.cpp
     src/tessaro/query/services/planner/askbrief/readiness.cpp
     src/tessaro/query/services/planner/askbrief/rules_text.cpp
+    src/tessaro/query/services/planner/askbrief/value_recognition.cpp
   LIBS
     askpilot
     tablecoach
@@ -21,6 +27,7 @@ tessaro_add_library(askbrief
 
 tessaro_add_test(test_askbrief
   SOURCES
+    tests/askbrief/component_values_test.cpp
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
     tests/askbrief/next_action_test.cpp
