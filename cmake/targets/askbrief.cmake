@@ -27,6 +27,7 @@ tessaro_add_library(askbrief
 
 tessaro_add_test(test_askbrief
   SOURCES
+    tests/askbrief/component_filters_test.cpp
     tests/askbrief/component_values_test.cpp
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
