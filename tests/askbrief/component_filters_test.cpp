@@ -8,10 +8,13 @@
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tests/askbrief/component_fixtures.h"
 #include "tests/support/errors.h"
+#include "tests/support/example_account.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -625,6 +628,77 @@ TEST(AskbriefComponentPass, FailingEnumerationOfAReverseLookupFieldBlocks) {
   EXPECT_EQ(pass.contract["status"], "blocked");
   EXPECT_EQ(pass.contract["model_view"]["component_filter_state"], "enum_failed");
   EXPECT_EQ(pass.enumeration.fields_called(), (Strings{"dept_name", "channel_name", "country_name"}));
+}
+
+// ---- The example account
+
+// The example account's planned contract on its daily sales dataset, with no filter
+// component listed (every component comes from the metadata), and its enumeration.
+struct ExampleAccount {
+  host::PayloadMetadataAdapter adapter{host::read_metadata_payload(tests::example_account_path())};
+  Json permission_values = [] {
+    std::ifstream in(tests::example_permission_values_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_json(text.str());
+  }();
+  std::vector<std::string> calls;
+
+  Json plan(std::string_view query) {
+    Json contract = planned_contract(Json::array());
+    contract["execution_ref"]["dataset_alias"] = "ds_sales_daily";
+    const EnumFn enumerate = [&](const Json& table_id, const std::string& field_name, int limit) -> Json {
+      calls.push_back(write_json(table_id) + "." + field_name + "/" + std::to_string(limit));
+      const Json* table = find_member(permission_values, write_json(table_id));
+      const Json* values = table != nullptr ? find_member(*table, field_name) : nullptr;
+      return values != nullptr ? *values : Json(nullptr);
+    };
+    return _resolve_component_filters(contract, query, enumerate, {.auto_enum = true, .adapter = &adapter});
+  }
+};
+
+TEST(AskbriefComponentExampleAccount, WorkedExamples) {
+  const struct {
+    const char* query;
+    Json rows;
+    const char* message;
+  } cases[] = {
+      {"上个月渠道是栖橙谷-美国，部门=运营一部，品牌是VELTRA的销售额",
+       Json::array({row("dept_name", "=", "运营一部"), row("channel_name", "=", "栖橙谷-美国"),
+                    row("brand_name", "=", "VELTRA")}),
+       nullptr},
+      {"看B0CXYZ1234在项目9部的销量", Json::array({row("asin", "=", "B0CXYZ1234"), row("dept_name", "=", "项目九部")}),
+       nullptr},
+      {"渠道SKU是KR-UX-PD-402-319", Json::array({row("sell_sku", "=", "KR-UX-PD-402-319")}), nullptr},
+      {"查栖橙谷的所有ASIN", nullptr,
+       "渠道“栖橙谷”没有唯一完整等值的授权成员，当前账号可见的近似成员：“栖橙谷-美国”、“栖橙谷-加拿大”、“栖橙谷-tiktok”；"
+       "请指定当前账号可见的准确渠道名称。"},
+      {"看QTM-352的销量", nullptr,
+       "“QTM-352”同时是“产品型号”、“SPU”的授权值，无法确定你要按哪个字段筛选；请指明字段，例如「产品型号是QTM-352」。"},
+      {"看MIRT5290417的销量", nullptr,
+       "“MIRT5290417”同时是“公司SKU”、“渠道SKU”的授权值，无法确定你要按哪个字段筛选；请指明字段，例如「公司SKU是MIRT5290417」。"},
+      {"帮我查询魔法部的数据", nullptr,
+       "部门“魔法部”没有唯一完整等值的授权成员，请指定当前账号可见的准确部门名称。"},
+  };
+  for (const auto& c : cases) {
+    ExampleAccount account;
+    const Json contract = account.plan(c.query);
+    if (c.message == nullptr) {
+      EXPECT_EQ(contract["status"], "planned") << c.query;
+      EXPECT_EQ(component_rows(contract), c.rows) << c.query;
+    } else {
+      EXPECT_EQ(contract["status"], "clarify_required") << c.query;
+      EXPECT_EQ(contract["model_view"]["clarification_messages_zh"], Json::array({c.message})) << c.query;
+    }
+    for (const std::string& call : account.calls) EXPECT_TRUE(call.ends_with("/500")) << call;
+  }
+
+  ExampleAccount account;
+  account.plan("上个月渠道是栖橙谷-美国，部门=运营一部，品牌是VELTRA的销售额");
+  EXPECT_EQ(account.calls,
+            (Strings{"920004.dept_name/500", "920005.sell_sku/500", "920005.ed_sku/500", "920005.model/500",
+                     "920005.spu/500", "920002.channel_name/500", "920006.brand_name/500",
+                     "920003.country_name/500"}));
 }
 
 // ---- Mended faults
