@@ -6,6 +6,7 @@
 
 #include <array>
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -317,6 +318,10 @@ struct ReverseLookup {
 // `normalize`.
 ReverseLookup _reverse_lookup_component_matches(std::string_view query, const std::vector<std::string>& values,
                                                 ValueNormalizer normalize);
+// The same, with the values already normalised (`normalized[i]` is `values[i]` under
+// `normalize`).
+ReverseLookup reverse_lookup(std::string_view query, const std::vector<std::string>& values,
+                             const std::vector<std::string_view>& normalized, ValueNormalizer normalize);
 std::vector<std::string> _reverse_lookup_component_values(std::string_view query,
                                                           const std::vector<std::string>& values,
                                                           ValueNormalizer normalize);
@@ -328,10 +333,22 @@ std::string _shared_prefix(const std::vector<std::string>& values);
 
 // What one pass has enumerated, per (component table identifier as text, field name): the
 // values, and the error summaries of a call that failed.
+// Values under one normaliser: views into the values themselves where it leaves them as they
+// are, else into `changed`.
+struct NormalizedValues {
+  ValueNormalizer normalize = nullptr;
+  std::vector<std::string> changed;
+  std::vector<std::string_view> views;
+};
 struct EnumCacheEntry {
   std::vector<std::string> values;
   std::vector<std::string> errors;
+  // Under each normaliser asked for so far; a list, so that views handed out stay valid.
+  std::list<NormalizedValues> normalized = {};
 };
+// `entry`'s values under `normalize`, in the order of its values, worked out on first use and
+// kept in the entry: every step of a pass compares against the same few hundred values.
+const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, ValueNormalizer normalize);
 using EnumCache = std::map<std::pair<std::string, std::string>, EnumCacheEntry>;
 
 // The entry of the contract's filter_components for `field_name`, or null. `execution` is the

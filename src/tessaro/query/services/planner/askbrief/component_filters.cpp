@@ -88,18 +88,22 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   const Json table_id = member_or_null(component, "component_table_id");
   const auto key = std::make_pair(text_form(table_id), std::string(field_name));
   std::vector<std::string> enum_errors;
-  std::vector<std::string> values;
+  EnumCacheEntry* entry = nullptr;
   if (options.auto_enum.value) {
-    if (const auto cached = options.enum_cache.find(key); cached != options.enum_cache.end()) {
-      values = cached->second.values;
-    } else {
-      values = _auto_enum_component_values(enum_fn, table_id, field_name, &enum_errors);
-      options.enum_cache[key] = {values, enum_errors};
+    auto cached = options.enum_cache.find(key);
+    if (cached == options.enum_cache.end()) {
+      EnumCacheEntry fresh;
+      fresh.values = _auto_enum_component_values(enum_fn, table_id, field_name, &enum_errors);
+      fresh.errors = enum_errors;
+      cached = options.enum_cache.emplace(key, std::move(fresh)).first;
     }
+    entry = &cached->second;
   }
   if (const auto cached = options.enum_cache.find(key); cached != options.enum_cache.end() && enum_errors.empty()) {
     enum_errors = cached->second.errors;
   }
+  static const std::vector<std::string> none;
+  const std::vector<std::string>& values = entry != nullptr ? entry->values : none;
   if (values.empty() && requested.empty() && enum_errors.empty()) return contract;
 
   if (values.empty()) {
@@ -124,17 +128,18 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   }
 
   const ValueNormalizer normalize = spec.normalize != nullptr ? spec.normalize : &_normalize_component_value;
+  const std::vector<std::string_view>& normalized = normalized_values(*entry, normalize);
   bool exact_multi = false;
   std::vector<std::string> matched;
   if (!enumerated && !requested.empty()) {
     const std::string target = normalize(requested);
-    for (const std::string& value : values) {
-      if (normalize(value) == target) matched.push_back(value);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (normalized[i] == target) matched.push_back(values[i]);
     }
   } else {
     // Nothing named for the field, or a list after the labelled value: the authorised values
     // written in the request, each complete.
-    const ReverseLookup lookup = _reverse_lookup_component_matches(query, values, normalize);
+    const ReverseLookup lookup = reverse_lookup(query, values, normalized, normalize);
     for (const std::string& candidate : lookup.candidates) {
       if (!_value_already_consumed(normalize(candidate), consumed)) matched.push_back(candidate);
     }
@@ -159,8 +164,8 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
     std::vector<std::string> near = matched;
     if (near.empty()) {
       const std::string target = normalize(requested);
-      for (const std::string& value : values) {
-        if (!target.empty() && normalize(value).find(target) != std::string::npos) near.push_back(value);
+      for (std::size_t i = 0; i < values.size() && !target.empty(); ++i) {
+        if (normalized[i].find(target) != std::string::npos) near.push_back(values[i]);
       }
     }
     const std::string hint = joined(near, MAX_NEAR_MEMBERS, true);

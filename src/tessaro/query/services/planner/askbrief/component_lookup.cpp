@@ -127,11 +127,8 @@ std::vector<std::string> _cross_field_candidates(const EnumComponentSpec& owner_
       cached = enum_cache.emplace(key, std::move(entry)).first;
       if (!cached->second.errors.empty()) continue;
     }
-    const std::vector<std::string>& others = cached->second.values;
-    if (std::any_of(others.begin(), others.end(),
-                    [&](const std::string& other) { return _normalize_component_value(other) == normalized; })) {
-      labels.emplace_back(label_of(spec));
-    }
+    const std::vector<std::string_view>& others = normalized_values(cached->second, &_normalize_component_value);
+    if (std::find(others.begin(), others.end(), normalized) != others.end()) labels.emplace_back(label_of(spec));
   }
   return labels;
 }

@@ -9,6 +9,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,18 @@ constexpr std::string_view LABEL_VALUE = "([\\u4e00-\\u9fffA-Za-z0-9_\\-\\.]{2,4
 constexpr std::string_view LABEL_BOUNDARY = "(?=的|地|，|,|。|；|;|、|/|\\s|和|与|或|下|里|中|所有|全部|$)";
 
 const Regex& label_pattern(std::string_view term) {
+  // By term, so that a call does not build the pattern text again for every label.
+  static std::mutex mutex;
+  static std::map<std::string, const Regex*, std::less<>> by_term;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (const auto it = by_term.find(term); it != by_term.end()) return *it->second;
   std::string pattern = escape_regex(term);
   pattern += LABEL_COPULA;
   pattern += LABEL_VALUE;
   pattern += LABEL_BOUNDARY;
-  return cached_regex(pattern, Regex::ignorecase);
+  const Regex& compiled = cached_regex(pattern, Regex::ignorecase);
+  by_term.emplace(std::string(term), &compiled);
+  return compiled;
 }
 
 LabeledValue labeled_value_match(std::u32string_view query, std::span<const std::string_view> label_terms) {
