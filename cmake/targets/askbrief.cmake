@@ -49,3 +49,9 @@ if(TARGET fuzz_askbrief)
   target_compile_definitions(fuzz_askbrief PRIVATE
     TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
 endif()
+
+tessaro_add_fuzzer(fuzz_askbrief_components SOURCES fuzz/askbrief/component_filters_fuzz.cpp LIBS askbrief)
+if(TARGET fuzz_askbrief_components)
+  target_compile_definitions(fuzz_askbrief_components PRIVATE
+    TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
+endif()
