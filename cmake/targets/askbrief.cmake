@@ -3,6 +3,11 @@
 
 tessaro_add_library(askbrief
   SOURCES
+    src/tessaro/query/services/planner/askbrief/component_enumeration.cpp
+    src/tessaro/query/services/planner/askbrief/component_filters.cpp
+    src/tessaro/query/services/planner/askbrief/component_lookup.cpp
+    src/tessaro/query/services/planner/askbrief/component_specs.cpp
+    src/tessaro/query/services/planner/askbrief/component_writing.cpp
     src/tessaro/query/services/planner/askbrief/constants.cpp
     src/tessaro/query/services/planner/askbrief/internal_plan.cpp
     src/tessaro/query/services/planner/askbrief/next_action.cpp
@@ -10,6 +15,7 @@ tessaro_add_library(askbrief
     src/tessaro/query/services/planner/askbrief/platform_scope.cpp
     src/tessaro/query/services/planner/askbrief/readiness.cpp
     src/tessaro/query/services/planner/askbrief/rules_text.cpp
+    src/tessaro/query/services/planner/askbrief/value_recognition.cpp
   LIBS
     askpilot
     tablecoach
@@ -21,6 +27,8 @@ tessaro_add_library(askbrief
 
 tessaro_add_test(test_askbrief
   SOURCES
+    tests/askbrief/component_filters_test.cpp
+    tests/askbrief/component_values_test.cpp
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
     tests/askbrief/next_action_test.cpp
@@ -39,5 +47,11 @@ tessaro_add_bench(bench_askbrief
 tessaro_add_fuzzer(fuzz_askbrief SOURCES fuzz/askbrief/askbrief_fuzz.cpp LIBS askbrief)
 if(TARGET fuzz_askbrief)
   target_compile_definitions(fuzz_askbrief PRIVATE
+    TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
+endif()
+
+tessaro_add_fuzzer(fuzz_askbrief_components SOURCES fuzz/askbrief/component_filters_fuzz.cpp LIBS askbrief)
+if(TARGET fuzz_askbrief_components)
+  target_compile_definitions(fuzz_askbrief_components PRIVATE
     TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
 endif()

@@ -245,4 +245,48 @@ inline std::string _normalize_enum(const char* value) { return _normalize_enum(s
 std::string _normalize_enum(const Json& value);
 
 }  // namespace detail
+
+// ---- Component filters
+
+// The host's enumeration of the values the current account may use for one field of a
+// permission component: called with the component's table identifier (as the metadata holds
+// it), the field name and the most values wanted; returns a list of values in the host's
+// order, or null for none, or raises. An empty function stands for no enumeration at all.
+using EnumFn = std::function<Json(const Json& component_table_id, const std::string& field_name, int limit)>;
+
+// A keyword argument without a default: options that leave it out do not compile.
+struct RequiredFlag {
+  constexpr RequiredFlag(bool flag) noexcept : value(flag) {}  // NOLINT(google-explicit-constructor)
+  bool value;
+};
+
+// Keyword arguments of _resolve_component_filters.
+struct ResolveComponentFiltersOptions {
+  // When false, no value is enumerated, so any value the request names is blocked.
+  RequiredFlag auto_enum;
+  // The metadata adapter of the planning call, or null: finds the permission components the
+  // contract does not list, and whether the selected dataset has an "asin" field.
+  const host::MetadataAdapter* adapter = nullptr;
+};
+
+namespace detail {
+
+// Completes a "planned" model contract in place with the filters its request names, and
+// returns that same contract: product identifiers become a literal "asin" filter; values
+// named for the sixteen permission-enumerated component fields are pinned, by complete
+// equality after normalisation, to values that `enum_fn` enumerates for the account (at most
+// one call per component table and field), or the contract turns into a clarification or a
+// block and its query template is withdrawn. Nothing is guessed. A contract whose status is
+// not "planned" comes back untouched.
+//
+// Raises TypeError "contract_must_be_object", ValueError "query_must_be_valid_utf8";
+// TypeError "enum_values_must_be_list", ValueError "enum_values_too_deep" and
+// "enum_values_must_be_valid_utf8" for an enumeration result that is not a list of values;
+// KeyError "model_view" (TypeError "<key>_must_be_..." for a key of the wrong kind) when the
+// contract cannot take what has to be written. An error the enumeration raises is no error
+// here: it blocks the contract. Errors of the adapter pass through.
+Json& _resolve_component_filters(Json& contract, std::string_view query, const EnumFn& enum_fn,
+                                 const ResolveComponentFiltersOptions& options);
+
+}  // namespace detail
 }  // namespace tessaro::askbrief

@@ -5,9 +5,16 @@
 #include "tessaro/query/services/planner/askbrief/askbrief.h"
 
 #include <array>
+#include <exception>
+#include <list>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -144,5 +151,269 @@ inline constexpr std::array<TextEntry, 8> FILTER_OPERATOR_ZH = {{
     {"isEmpty", "为空"},
     {"isNotEmpty", "不为空"},
 }};
+
+
+// ---- Component filters: specifications
+
+// How a component field's values are compared: the requested value and every enumerated
+// value are put through it and must come out equal.
+using ValueNormalizer = std::string (*)(std::string_view value);
+// A field's own recogniser of the value a request names: the value, the empty text when the
+// request names none, or nullopt.
+using ValueExtractor = std::optional<std::string> (*)(std::string_view query);
+
+// One permission-enumerated component field.
+struct EnumComponentSpec {
+  std::string_view field_name;
+  // The field's Chinese name, in every message about it.
+  std::string_view label_zh;
+  // Names of the field in the label form "<label><copula><value>", Latin letters in lower
+  // case; matched regardless of case, the longest first.
+  std::vector<std::string_view> label_terms = {};
+  // The fixed shape of the field's values (no flags), or empty for none.
+  std::string_view value_pattern = {};
+  // Replaces the label terms and the value pattern when set.
+  ValueExtractor extract = nullptr;
+  // Replaces _normalize_component_value when set.
+  ValueNormalizer normalize = nullptr;
+  // Whether the account's values of the field are searched for in the request when it names
+  // none in a form of its own.
+  bool reverse_lookup = false;
+};
+
+// The sixteen component fields, in the order both passes resolve them.
+const std::vector<EnumComponentSpec>& ENUM_COMPONENT_SPECS();
+// A candidate product identifier: 9 to 20 ASCII letters and digits standing alone.
+const Regex& ASIN_TOKEN_RE();
+// The separator of an explicit list of values: 、 , ， / or 或 with blanks around it.
+const Regex& VALUE_SEPARATOR();
+// `pattern` compiled with `flags`, once per process; later calls share the compiled pattern.
+const Regex& cached_regex(std::string_view pattern, unsigned flags = 0);
+
+// ---- Component filters: departments
+
+struct ChineseDigit {
+  char32_t numeral;
+  char digit;
+};
+inline constexpr std::array<ChineseDigit, 11> CHINESE_DIGITS = {{{U'零', '0'},
+                                                                  {U'〇', '0'},
+                                                                  {U'一', '1'},
+                                                                  {U'二', '2'},
+                                                                  {U'三', '3'},
+                                                                  {U'四', '4'},
+                                                                  {U'五', '5'},
+                                                                  {U'六', '6'},
+                                                                  {U'七', '7'},
+                                                                  {U'八', '8'},
+                                                                  {U'九', '9'}}};
+// Words ending in 部 that never name a department.
+inline constexpr std::array<std::string_view, 43> DEPARTMENT_SUFFIX_STOPWORDS = {
+    "全部", "内部", "外部", "局部", "大部", "各部", "多部", "东部", "西部", "南部", "北部",
+    "中部", "上部", "下部", "前部", "后部", "顶部", "底部", "头部", "尾部", "根部", "俱乐部",
+    "干部", "总部", "颈部", "肩部", "背部", "腰部", "腹部", "胸部", "臀部", "腿部", "膝部",
+    "脚部", "足部", "手部", "腕部", "面部", "脸部", "眼部", "鼻部", "唇部", "耳部"};
+
+// An optional 项目, numerals, then 部.
+const Regex& DEPARTMENT_NUMBER_RE();
+// 部门, a copula, then the value in group 1.
+const Regex& DEPARTMENT_LABEL_RE();
+// The shortest value (group 1) between an analysing verb and 的数据 or 的情况.
+const Regex& DEPARTMENT_ANALYSIS_RE();
+// One to six ideographs, ASCII letters or digits, then 部.
+const Regex& DEPARTMENT_WIDE_SUFFIX_RE();
+// One leading time phrase, request verb or particle.
+const Regex& DEPARTMENT_NOISE_PREFIX_RE();
+
+// The comparison key of a department name: _normalize_enum, and in a name that is as a whole
+// an optional 项目, numerals and 部, one to two Chinese numerals written as Arabic digits
+// (九部 and 9部 give 9部, 十二部 12部; 项目九部 gives 项目9部, so it never equals 9部).
+std::string _normalize_department_value(std::string_view value);
+// The department a request names, or the empty text: a numbered department, the value after
+// 部门 and a copula (cut after the numbered department inside it, so 部门=运营一部 reads
+// 运营一部), the organisation whose data is to be analysed, or any short word ending in 部
+// that is no common word. Raises ValueError "invalid_utf8".
+std::string _extract_requested_department_value(std::string_view query);
+// The last resort of _extract_requested_department_value: the first word ending in 部 that
+// is left with two characters or more once leading time words, verbs and particles are cut
+// off, and is no common word.
+std::string _extract_wide_suffix_department_value(std::string_view query);
+
+// ---- Component filters: recognising values
+
+// Values that may no longer be taken as a component filter value, normalised
+// (_normalize_component_value).
+using ConsumedValues = std::set<std::string>;
+
+// The comparison form of every component value: NFKC, trimmed, full case folding (inner white
+// space stays).
+std::string _normalize_component_value(std::string_view value);
+
+struct LabeledValue {
+  // The value after the first label term (longest first) that takes one, or empty.
+  std::string value;
+  // Whether a list separator follows the value: more values are listed after it.
+  bool listed = false;
+};
+// The value named in the label form "<label><copula><value><boundary>" on the request as
+// written (no NFKC), labels matched regardless of case.
+LabeledValue _labeled_value_match(std::string_view query, std::span<const std::string_view> label_terms);
+std::string _extract_labeled_value(std::string_view query, std::span<const std::string_view> label_terms);
+// The leftmost match of `pattern` in the NFKC form of the request, trimmed, or empty.
+std::string _extract_patterned_value(std::string_view query, std::string_view pattern);
+
+struct SpecExtractOptions {
+  // Only what the spec's own extractor or its label form finds.
+  bool labeled_only = false;
+  // Code-pattern matches equal to or inside one of these are passed over; null for none.
+  const ConsumedValues* consumed = nullptr;
+};
+// The value the request names for `spec`: its own extractor's result (nullopt included);
+// else its label-form value; else, unless labeled_only, the first match of its value pattern
+// that is not consumed; else the empty text.
+std::optional<std::string> _spec_extract(const EnumComponentSpec& spec, std::string_view query,
+                                         const SpecExtractOptions& options = {});
+// Whether the normalised `value` is empty, equals a consumed value, lies inside one, or has a
+// part before its first "-" that equals one.
+bool _value_already_consumed(std::string_view value, const ConsumedValues& consumed);
+
+// Product identifiers named in the request (NFKC), upper-cased, first occurrences in order.
+std::vector<std::string> _extract_asin_values(std::string_view query);
+// "B" and nine letters or digits; only digits; or ten letters and digits mixing both.
+bool _is_asin_like(std::string_view token);
+
+// ---- Component filters: enumeration and reverse lookup
+
+// The most values one enumeration asks for.
+inline constexpr int COMPONENT_ENUM_LIMIT = 500;
+
+// The values of one component field the account may use: one call of `enum_fn` with the
+// table identifier, the field name and COMPONENT_ENUM_LIMIT; items as texts, trimmed, blank
+// and null items dropped, first occurrences in order. No call (and no values) without a
+// callback, a table identifier (null or "") or a field name. Whatever the callback raises
+// gives no values; its kind and message, credentials masked and cut to 200 characters, go to
+// `errors` when given. A result that is not a list (or null) raises TypeError
+// "enum_values_must_be_list"; one nested too deep ValueError "enum_values_too_deep"; a text
+// that is not UTF-8 ValueError "enum_values_must_be_valid_utf8".
+std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, const Json& component_table_id,
+                                                     std::string_view field_name,
+                                                     std::vector<std::string>* errors = nullptr);
+// "<Kind>: <message>" of the error in flight, URL user information, password=, token=,
+// secret= and Bearer credentials masked, cut to 200 characters. Call inside a catch block.
+std::string enum_error_summary(std::exception_ptr error);
+
+// The business words of the intent rules (slot value terms, filter field names, domain
+// terms), normalised: a part of a value before its "-" that is one of these names no value.
+// Empty when the rules cannot be read or parsed.
+std::set<std::string> _generic_slot_terms();
+
+struct ReverseLookup {
+  // Values as enumerated, in enumeration order, without repeats.
+  std::vector<std::string> candidates;
+  // "exact" (the whole values occur in the request), "base" (only their part before "-"
+  // does), or empty when nothing was found.
+  std::string_view match_kind;
+};
+// The authorised `values` the request names without naming their field, compared under
+// `normalize`.
+ReverseLookup _reverse_lookup_component_matches(std::string_view query, const std::vector<std::string>& values,
+                                                ValueNormalizer normalize);
+// The same, with the values already normalised (`normalized[i]` is `values[i]` under
+// `normalize`).
+ReverseLookup reverse_lookup(std::string_view query, const std::vector<std::string>& values,
+                             const std::vector<std::string_view>& normalized, ValueNormalizer normalize);
+std::vector<std::string> _reverse_lookup_component_values(std::string_view query,
+                                                          const std::vector<std::string>& values,
+                                                          ValueNormalizer normalize);
+// The common beginning of the values without trailing "-", "_" and blanks; the first value
+// when there is none; empty for no values.
+std::string _shared_prefix(const std::vector<std::string>& values);
+
+// ---- Component filters: component lookup
+
+// What one pass has enumerated, per (component table identifier as text, field name): the
+// values, and the error summaries of a call that failed.
+// Values under one normaliser: views into the values themselves where it leaves them as they
+// are, else into `changed`.
+struct NormalizedValues {
+  ValueNormalizer normalize = nullptr;
+  std::vector<std::string> changed;
+  std::vector<std::string_view> views;
+};
+struct EnumCacheEntry {
+  std::vector<std::string> values;
+  std::vector<std::string> errors;
+  // Under each normaliser asked for so far; a list, so that views handed out stay valid.
+  std::list<NormalizedValues> normalized = {};
+};
+// `entry`'s values under `normalize`, in the order of its values, worked out on first use and
+// kept in the entry: every step of a pass compares against the same few hundred values.
+const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, ValueNormalizer normalize);
+using EnumCache = std::map<std::pair<std::string, std::string>, EnumCacheEntry>;
+
+// The entry of the contract's filter_components for `field_name`, or null. `execution` is the
+// execution_ref map (TypeError "execution_must_be_object" otherwise).
+Json _component_of(const Json& execution, std::string_view field_name);
+// The same, else built from the adapter's rows: the selected dataset's select column linked
+// to a component dataset, and that dataset's table identifier. Null when neither has one.
+Json _lookup_component(const Json& execution, std::string_view field_name, const host::MetadataAdapter* adapter);
+// Whether the selected dataset has a field named `field_name` (false without an adapter).
+bool _dataset_has_field(const Json& execution, std::string_view field_name, const host::MetadataAdapter* adapter);
+// The labels of the fields whose authorised values hold `value` (normalised): the owner's
+// first, then every other field with a value pattern whose enumeration holds it, in table
+// order. Enumerates through `enum_cache`.
+std::vector<std::string> _cross_field_candidates(const EnumComponentSpec& owner_spec, std::string_view value,
+                                                 const Json& execution, const EnumFn& enum_fn, EnumCache& enum_cache,
+                                                 const host::MetadataAdapter* adapter);
+
+// ---- Component filters: writing and blocking
+
+struct WriteComponentFilterArgs {
+  std::string_view field_name;
+  std::string_view label_zh;
+  // What the request named, as echoed to the user.
+  std::string_view requested;
+  // One authorised value (an "=" filter), or a list of them (an "in" filter).
+  Json resolved;
+};
+// Appends the filter row to the query template, the resolved component filter record to
+// execution_ref, sets the state "resolved" and discloses the match. Writes nothing when the
+// contract has no query template.
+void _write_component_filter(Json& contract, Json& execution, const WriteComponentFilterArgs& args);
+
+struct BlockComponentFilterArgs {
+  std::string_view status;
+  std::string_view state;
+  std::string_view next_action;
+  std::string_view message_zh;
+};
+// Turns the contract into a clarification or a block with its message, and withdraws the
+// query template and its fill rules. Returns `contract`.
+Json& _block_component_filter(Json& contract, Json& execution, const BlockComponentFilterArgs& args);
+
+// Writes the product identifiers the request names as a literal "asin" filter, when the
+// selected dataset has that field. Returns `contract`.
+Json& _resolve_asin_filter(Json& contract, std::string_view query, const host::MetadataAdapter* adapter);
+// The same, returning the identifiers it wrote: none when it wrote nothing.
+std::vector<std::string> write_asin_filter(Json& contract, std::string_view query,
+                                           const host::MetadataAdapter* adapter);
+
+// ---- Component filters: resolution
+
+struct ResolveEnumComponentFilterOptions {
+  RequiredFlag auto_enum;
+  const host::MetadataAdapter* adapter = nullptr;
+  EnumCache& enum_cache;
+  bool labeled_only = false;
+  // Shared by the calls of one pass; null for a set of this call's own.
+  ConsumedValues* consumed = nullptr;
+};
+// Pins the value the request names for one component field to authorised values, or blocks.
+// Returns `contract`.
+Json& _resolve_enum_component_filter(Json& contract, std::string_view query, const EnumComponentSpec& spec,
+                                     const EnumFn& enum_fn, const ResolveEnumComponentFilterOptions& options);
+// The normalised dates the contract's time window has used (start, end and the comparison
+// period's), which no code pattern may take as a value.
+ConsumedValues _time_literals_consumed(const Json& contract);
 
 }  // namespace tessaro::askbrief::detail

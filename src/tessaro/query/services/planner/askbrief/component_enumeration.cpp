@@ -1,0 +1,337 @@
+// The values the account may use for a component field, through the host's enumeration, and
+// the reverse lookup that finds those values in a request that does not name their field.
+
+#include "tessaro/common/errors.h"
+#include "tessaro/common/regex.h"
+#include "tessaro/common/text.h"
+#include "tessaro/common/value.h"
+#include "tessaro/query/services/planner/askbrief/askbrief_internal.h"
+
+#include <cxxabi.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessaro::askbrief::detail {
+
+namespace {
+
+constexpr std::size_t MAX_SUMMARY_CHARS = 200;
+
+// Error messages of a host are written for its logs and may carry a connection string or a
+// token. The summary reaches the user, so credentials are masked before it is cut.
+const Regex& url_user_info_re() {
+  static const Regex re("([a-z][a-z0-9+.\\-]*://)[^\\s/?#@]+@", Regex::ignorecase);
+  return re;
+}
+const Regex& secret_assignment_re() {
+  static const Regex re("(password|passwd|token|secret)(\\s*=\\s*)[^\\s&;,]+", Regex::ignorecase);
+  return re;
+}
+const Regex& bearer_re() {
+  static const Regex re("(bearer\\s+)[A-Za-z0-9._~+/=\\-]+", Regex::ignorecase);
+  return re;
+}
+
+std::u32string redact(std::u32string text) {
+  text = url_user_info_re().replace(text, [](const Match& m) { return m.u32(1) + U"***@"; });
+  text = secret_assignment_re().replace(text, [](const Match& m) { return m.u32(1) + m.u32(2) + U"***"; });
+  return bearer_re().replace(text, [](const Match& m) { return m.u32(1) + U"***"; });
+}
+
+// Invalid UTF-8 in a foreign message becomes U+FFFD, so the summary stays writable.
+std::u32string decode_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return to_u32(bytes);
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
+      const std::u32string cp = to_u32(bytes.substr(i, length));
+      out += cp;
+      i += length;
+    } else {
+      out.push_back(U'\uFFFD');
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The host language's kind name of a failure.
+std::string kind_and_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  } catch (const std::bad_alloc& e) {
+    return std::string("MemoryError: ") + e.what();
+  } catch (const std::out_of_range& e) {
+    return std::string("IndexError: ") + e.what();
+  } catch (const std::invalid_argument& e) {
+    return std::string("ValueError: ") + e.what();
+  } catch (const std::runtime_error& e) {
+    return std::string("RuntimeError: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("Exception: ") + e.what();
+  } catch (...) {
+    return "Exception: ";
+  }
+}
+
+// Whether a text begins or ends with white space: only then does it need trimming.
+bool has_outer_space(std::string_view text) {
+  if (text.empty()) return false;
+  const auto first = static_cast<unsigned char>(text.front());
+  const auto last = static_cast<unsigned char>(text.back());
+  if (first < 0x80 && last < 0x80) return is_space(first) || is_space(last);
+  return strip(text).size() != text.size();
+}
+
+// The values of an enumeration result: texts as they are, other scalars in their text form;
+// null items are no values (never the text "None"). The result is the callback's own copy,
+// so its texts are moved, not copied.
+std::vector<std::string> enumerated_values(Json result) {
+  if (result.is_null()) return {};
+  require_json_depth(result, "enum_values");
+  if (!result.is_array()) throw TypeError("enum_values_must_be_list");
+  std::vector<std::string> values;
+  values.reserve(result.size());
+  for (Json& item : result) {
+    if (item.is_null()) continue;
+    std::string text;
+    if (item.is_string()) {
+      text = std::move(item.get_ref<std::string&>());
+      if (!is_valid_utf8(text)) throw ValueError("enum_values_must_be_valid_utf8");
+    } else {
+      try {
+        text = text_form(item);
+      } catch (const ValueError&) {
+        throw ValueError("enum_values_must_be_valid_utf8");
+      }
+    }
+    if (has_outer_space(text)) text = strip(text);
+    if (!text.empty()) values.push_back(std::move(text));
+  }
+
+  // First occurrences in the host's order, through an open-addressing table of indices: a
+  // hash set would allocate once per value.
+  std::size_t slots = 16;
+  while (slots < values.size() * 2) slots *= 2;
+  std::vector<std::uint32_t> table(slots, 0);
+  std::vector<bool> keep(values.size(), true);
+  bool repeated = false;
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::size_t slot = hash(values[i]) & (slots - 1);
+    while (table[slot] != 0 && values[table[slot] - 1] != values[i]) slot = (slot + 1) & (slots - 1);
+    if (table[slot] != 0) {
+      keep[i] = false;
+      repeated = true;
+    } else {
+      table[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  if (!repeated) return values;
+  std::vector<std::string> unique;
+  unique.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (keep[i]) unique.push_back(std::move(values[i]));
+  }
+  return unique;
+}
+
+using TermSet = std::set<std::string, std::less<>>;
+
+std::shared_ptr<const TermSet> build_generic_terms(const Json& rules) {
+  auto terms = std::make_shared<TermSet>();
+  const auto collect = [&](const Json* list) {
+    if (list == nullptr || !list->is_array()) return;
+    for (const Json& term : *list) {
+      if (!term.is_string()) continue;
+      std::string normalized = _normalize_component_value(term.get_ref<const std::string&>());
+      if (!normalized.empty()) terms->insert(std::move(normalized));
+    }
+  };
+  const auto section = [&](std::string_view key) -> const Json* {
+    if (!rules.is_object()) return nullptr;
+    const auto it = rules.find(std::string(key));
+    return it != rules.end() && it->is_object() ? &*it : nullptr;
+  };
+  if (const Json* slots = section("slots")) {
+    for (const Json& slot : *slots) {
+      if (!slot.is_object()) continue;
+      for (const Json& value : slot) {
+        if (value.is_object()) collect(value.contains("terms") ? &value["terms"] : nullptr);
+      }
+    }
+  }
+  if (const Json* fields = section("filter_fields")) {
+    for (const Json& names : *fields) collect(&names);
+  }
+  if (const Json* domains = section("domains")) {
+    for (const Json& domain : *domains) {
+      if (domain.is_object()) collect(domain.contains("terms") ? &domain["terms"] : nullptr);
+    }
+  }
+  return terms;
+}
+
+// The generic words of the rules document read now. The document is read at every call; the
+// words are worked out again only when its text changed.
+std::shared_ptr<const TermSet> shared_generic_terms() {
+  std::shared_ptr<const Json> rules;
+  try {
+    rules = shared_rules_resource();
+  } catch (const OsError&) {
+    return std::make_shared<const TermSet>();
+  } catch (const ValueError&) {
+    return std::make_shared<const TermSet>();
+  }
+  static std::mutex mutex;
+  static std::shared_ptr<const Json> last_rules;
+  static std::shared_ptr<const TermSet> last_terms;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (last_rules == rules) return last_terms;
+  }
+  auto terms = build_generic_terms(*rules);
+  const std::lock_guard<std::mutex> lock(mutex);
+  last_rules = rules;
+  last_terms = terms;
+  return terms;
+}
+
+// Whether `normalize` leaves `value` as it is, told without running it: ASCII without
+// capitals and CJK ideographs (U+3400 to U+9FFF) are what NFKC and case folding leave alone;
+// then no white space at either end, and for department keys none at all and no 部 at the
+// end, where numerals may be rewritten.
+bool unchanged_by(ValueNormalizer normalize, std::string_view value) {
+  const bool department = normalize == &_normalize_department_value;
+  if (!department && normalize != &_normalize_component_value) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t n = value.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b0 = s[i];
+    if (b0 < 0x80) {
+      if (b0 >= 'A' && b0 <= 'Z') return false;
+      const bool space = (b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x20);
+      if (space && (department || i == 0 || i + 1 == n)) return false;
+      ++i;
+      continue;
+    }
+    // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
+    if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
+    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90)) return false;
+    i += 3;
+  }
+  return !department || !value.ends_with("部");
+}
+
+}  // namespace
+
+std::string enum_error_summary(std::exception_ptr error) {
+  std::u32string summary = redact(decode_lossy(kind_and_message(std::move(error))));
+  if (summary.size() > MAX_SUMMARY_CHARS) summary.resize(MAX_SUMMARY_CHARS);
+  return to_utf8(summary);
+}
+
+std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, const Json& component_table_id,
+                                                     std::string_view field_name, std::vector<std::string>* errors) {
+  if (!enum_fn || component_table_id.is_null() || component_table_id == "" || field_name.empty()) return {};
+  Json result;
+  try {
+    result = enum_fn(component_table_id, std::string(field_name), COMPONENT_ENUM_LIMIT);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a cancelled thread must go on unwinding
+  } catch (...) {
+    // Whatever went wrong, the field has no values to filter on, and the caller blocks
+    // rather than widen the query to every value.
+    if (errors != nullptr) errors->push_back(enum_error_summary(std::current_exception()));
+    return {};
+  }
+  return enumerated_values(std::move(result));
+}
+
+std::set<std::string> _generic_slot_terms() {
+  const std::shared_ptr<const TermSet> terms = shared_generic_terms();
+  return {terms->begin(), terms->end()};
+}
+
+ReverseLookup reverse_lookup(std::string_view query, const std::vector<std::string>& values,
+                             const std::vector<std::string_view>& normalized, ValueNormalizer normalize) {
+  const std::string request = normalize(query);
+  const std::shared_ptr<const TermSet> generic = shared_generic_terms();
+  std::vector<std::string> exact;
+  std::vector<std::string> base;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string_view value = normalized[i];
+    if (value.empty()) continue;
+    if (request.find(value) != std::string::npos) {
+      exact.push_back(values[i]);
+      continue;
+    }
+    if (!exact.empty()) continue;  // base hits only count when there is no exact one
+    const std::string_view part = std::string_view(value).substr(0, value.find('-'));
+    if (part.size() == value.size() || request.find(part) == std::string::npos || cp_length(part) < 2) continue;
+    if (generic->find(part) == generic->end()) base.push_back(values[i]);
+  }
+  if (!exact.empty()) return {_deduplicate(exact), "exact"};
+  if (!base.empty()) return {_deduplicate(base), "base"};
+  return {};
+}
+
+ReverseLookup _reverse_lookup_component_matches(std::string_view query, const std::vector<std::string>& values,
+                                                ValueNormalizer normalize) {
+  EnumCacheEntry entry{.values = values, .errors = {}};
+  return reverse_lookup(query, values, normalized_values(entry, normalize), normalize);
+}
+
+const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, ValueNormalizer normalize) {
+  for (const NormalizedValues& done : entry.normalized) {
+    if (done.normalize == normalize) return done.views;
+  }
+  NormalizedValues& result = entry.normalized.emplace_back();
+  result.normalize = normalize;
+  result.changed.reserve(entry.values.size());  // never moves: views point into it
+  result.views.reserve(entry.values.size());
+  for (const std::string& value : entry.values) {
+    if (unchanged_by(normalize, value)) {
+      result.views.emplace_back(value);
+    } else {
+      result.views.emplace_back(result.changed.emplace_back(normalize(value)));
+    }
+  }
+  return result.views;
+}
+
+std::vector<std::string> _reverse_lookup_component_values(std::string_view query,
+                                                          const std::vector<std::string>& values,
+                                                          ValueNormalizer normalize) {
+  return _reverse_lookup_component_matches(query, values, normalize).candidates;
+}
+
+std::string _shared_prefix(const std::vector<std::string>& values) {
+  if (values.empty()) return {};
+  std::u32string prefix = to_u32(values.front());
+  for (std::size_t i = 1; i < values.size() && !prefix.empty(); ++i) {
+    const std::u32string value = to_u32(values[i]);
+    while (!prefix.empty() && !value.starts_with(prefix)) prefix.pop_back();
+  }
+  while (!prefix.empty() && (prefix.back() == U'-' || prefix.back() == U'_' || prefix.back() == U' ')) {
+    prefix.pop_back();
+  }
+  return prefix.empty() ? values.front() : to_utf8(prefix);
+}
+
+}  // namespace tessaro::askbrief::detail
