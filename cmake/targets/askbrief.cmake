@@ -4,7 +4,16 @@
 tessaro_add_library(askbrief
   SOURCES
     src/tessaro/query/services/planner/askbrief/constants.cpp
+    src/tessaro/query/services/planner/askbrief/execution_ref.cpp
     src/tessaro/query/services/planner/askbrief/internal_plan.cpp
+    src/tessaro/query/services/planner/askbrief/model_clarification.cpp
+    src/tessaro/query/services/planner/askbrief/model_contract.cpp
+    src/tessaro/query/services/planner/askbrief/model_fields.cpp
+    src/tessaro/query/services/planner/askbrief/model_filters.cpp
+    src/tessaro/query/services/planner/askbrief/model_labels.cpp
+    src/tessaro/query/services/planner/askbrief/model_status.cpp
+    src/tessaro/query/services/planner/askbrief/model_template.cpp
+    src/tessaro/query/services/planner/askbrief/model_view.cpp
     src/tessaro/query/services/planner/askbrief/next_action.cpp
     src/tessaro/query/services/planner/askbrief/platform_component.cpp
     src/tessaro/query/services/planner/askbrief/platform_scope.cpp
@@ -23,6 +32,7 @@ tessaro_add_test(test_askbrief
   SOURCES
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
+    tests/askbrief/model_contract_test.cpp
     tests/askbrief/next_action_test.cpp
     tests/askbrief/plan_integrity_test.cpp
     tests/askbrief/platform_scope_test.cpp
