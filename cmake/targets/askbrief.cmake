@@ -32,7 +32,13 @@ tessaro_add_test(test_askbrief
   SOURCES
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
+    tests/askbrief/model_clarification_test.cpp
     tests/askbrief/model_contract_test.cpp
+    tests/askbrief/model_fields_test.cpp
+    tests/askbrief/model_filters_test.cpp
+    tests/askbrief/model_labels_test.cpp
+    tests/askbrief/model_status_test.cpp
+    tests/askbrief/model_template_test.cpp
     tests/askbrief/next_action_test.cpp
     tests/askbrief/plan_integrity_test.cpp
     tests/askbrief/platform_scope_test.cpp
