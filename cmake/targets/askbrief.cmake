@@ -57,3 +57,5 @@ if(TARGET fuzz_askbrief)
   target_compile_definitions(fuzz_askbrief PRIVATE
     TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
 endif()
+
+tessaro_add_fuzzer(fuzz_model_contract SOURCES fuzz/askbrief/model_contract_fuzz.cpp LIBS askbrief)
