@@ -48,7 +48,9 @@ tessaro_add_test(test_askbrief
 )
 
 tessaro_add_bench(bench_askbrief
-  SOURCES bench/askbrief_bench.cpp
+  SOURCES
+    bench/askbrief_bench.cpp
+    bench/model_contract_bench.cpp
   LIBS askbrief
 )
 
