@@ -9,7 +9,16 @@ tessaro_add_library(askbrief
     src/tessaro/query/services/planner/askbrief/component_specs.cpp
     src/tessaro/query/services/planner/askbrief/component_writing.cpp
     src/tessaro/query/services/planner/askbrief/constants.cpp
+    src/tessaro/query/services/planner/askbrief/execution_ref.cpp
     src/tessaro/query/services/planner/askbrief/internal_plan.cpp
+    src/tessaro/query/services/planner/askbrief/model_clarification.cpp
+    src/tessaro/query/services/planner/askbrief/model_contract.cpp
+    src/tessaro/query/services/planner/askbrief/model_fields.cpp
+    src/tessaro/query/services/planner/askbrief/model_filters.cpp
+    src/tessaro/query/services/planner/askbrief/model_labels.cpp
+    src/tessaro/query/services/planner/askbrief/model_status.cpp
+    src/tessaro/query/services/planner/askbrief/model_template.cpp
+    src/tessaro/query/services/planner/askbrief/model_view.cpp
     src/tessaro/query/services/planner/askbrief/next_action.cpp
     src/tessaro/query/services/planner/askbrief/platform_component.cpp
     src/tessaro/query/services/planner/askbrief/platform_scope.cpp
@@ -31,6 +40,13 @@ tessaro_add_test(test_askbrief
     tests/askbrief/component_values_test.cpp
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
+    tests/askbrief/model_clarification_test.cpp
+    tests/askbrief/model_contract_test.cpp
+    tests/askbrief/model_fields_test.cpp
+    tests/askbrief/model_filters_test.cpp
+    tests/askbrief/model_labels_test.cpp
+    tests/askbrief/model_status_test.cpp
+    tests/askbrief/model_template_test.cpp
     tests/askbrief/next_action_test.cpp
     tests/askbrief/plan_integrity_test.cpp
     tests/askbrief/platform_scope_test.cpp
@@ -40,7 +56,9 @@ tessaro_add_test(test_askbrief
 )
 
 tessaro_add_bench(bench_askbrief
-  SOURCES bench/askbrief_bench.cpp
+  SOURCES
+    bench/askbrief_bench.cpp
+    bench/model_contract_bench.cpp
   LIBS askbrief
 )
 
@@ -55,3 +73,5 @@ if(TARGET fuzz_askbrief_components)
   target_compile_definitions(fuzz_askbrief_components PRIVATE
     TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
 endif()
+
+tessaro_add_fuzzer(fuzz_model_contract SOURCES fuzz/askbrief/model_contract_fuzz.cpp LIBS askbrief)

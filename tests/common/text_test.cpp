@@ -48,6 +48,9 @@ TEST(Text, NormalisationIsNfkcThenFullCaseFoldingThenTrim) {
   // Default-ignorable characters stay: this is not ICU's combined NFKC_Casefold.
   EXPECT_EQ(normalize_text("a\u00adb"), "a\u00adb");
   EXPECT_EQ(to_upper("straße"), "STRASSE");
+  // Lower-casing only, with the final sigma in its place: full-width letters stay full-width.
+  EXPECT_EQ(to_lower("ΣΑΣ USD"), "σας usd");
+  EXPECT_EQ(to_lower("ＵＳＤ İ"), "ｕｓｄ i\u0307");
 }
 
 // NFKC, full case folding and trimming straight through ICU, without any shortcut.

@@ -319,6 +319,13 @@ std::string to_upper(std::string_view text) {
   return from_icu(u);
 }
 
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  icu::UnicodeString u = to_icu(text);
+  u.toLower(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   ascii_lower_in_place(out);

@@ -55,6 +55,9 @@ std::string casefold(std::string_view text);
 std::string normalize_text(std::string_view text);
 // Full upper-casing, root locale.
 std::string to_upper(std::string_view text);
+// Full lower-casing, root locale (final sigma included); no normalisation, so full-width
+// letters stay full-width.
+std::string to_lower(std::string_view text);
 // A-Z lowered, every other byte kept (UTF-8 stays valid: no byte of a multi-byte character
 // is ASCII).
 std::string ascii_lower(std::string_view text);

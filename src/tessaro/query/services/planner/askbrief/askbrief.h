@@ -196,6 +196,34 @@ Json build_askbrief(const host::MetadataAdapter& adapter, std::string_view query
                     const Json& requested_fields = Json::array(), const Json& authorized_platform_values = nullptr,
                     const BuildAskbriefOptions& options = {});
 
+// ---- The model contract
+
+// The currency codes a query template may ask the query service for.
+inline constexpr std::array<std::string_view, 6> SUPPORTED_GLOBAL_CURRENCIES = {"USD", "GBP", "CAD",
+                                                                                "EUR", "JPY", "CNY"};
+
+// The model contract "askbrief_model_contract_v2" of an internal plan (or refresh contract):
+// what to tell and ask the user (model_view), what the answer must disclose and must not do
+// (answer_contract), and the technical references for building the query, with the
+// executable query template only when the plan may run (execution_ref).
+//
+// `authorized_field_labels` ({dimensions, metrics}: the compact fields the request may name),
+// `dataset_names_zh` and `dataset_summaries_zh` (dataset alias to Chinese name, and to a
+// one-line summary of its fields) may each be null. The date window is read for the current
+// day in Asia/Shanghai (tessaro::clock).
+//
+// `internal` is read, except that an adopted default-dataset recommendation of its selection
+// is edited in place (confirmation_required false, auto_selected true), so one plan must not
+// be projected by two calls at once, and a second projection sees the edit.
+//
+// Raises TypeError "internal_must_be_object" and "<argument>_must_be_object_or_null",
+// ValueError "query_must_be_valid_utf8" and "<argument>_too_deep" before anything is read;
+// TypeError "<key>_must_be_object" or "<key>_must_be_list" for a record or list of the plan of
+// another kind, KeyError for a required key the plan lacks; and lets the errors of the date
+// window through.
+Json build_model_contract(Json& internal, std::string_view query = "", const Json& authorized_field_labels = nullptr,
+                          const Json& dataset_names_zh = nullptr, const Json& dataset_summaries_zh = nullptr);
+
 namespace detail {
 
 // ---- Metadata readiness

@@ -5,6 +5,7 @@
 #include "tessaro/query/services/planner/askbrief/askbrief.h"
 
 #include <array>
+#include <cstddef>
 #include <exception>
 #include <list>
 #include <map>
@@ -415,5 +416,249 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
 // The normalised dates the contract's time window has used (start, end and the comparison
 // period's), which no code pattern may take as a value.
 ConsumedValues _time_literals_consumed(const Json& contract);
+// ==== The model contract
+
+// ---- Reading the plan's records
+// A record or list member that is absent, null or empty (falsy) reads as an empty one; one of
+// another kind raises TypeError "<key>_must_be_object" or "<key>_must_be_list".
+
+const Json& empty_record();
+const Json& empty_list();
+const Json& record_or_empty(const Json& parent, std::string_view key);
+const Json& list_or_empty(const Json& parent, std::string_view key);
+// `value` itself when it is a record; TypeError "<what>_must_be_object" otherwise.
+const Json& require_record(const Json& value, std::string_view what);
+// The text form of the member (a text as it is, other values as the host writes them), or
+// `fallback` when the key is absent.
+std::string text_or(const Json& parent, std::string_view key, std::string_view fallback = "");
+
+// ---- Text and labels
+
+// The normal form labels, dataset names and order words are compared in: NFKC, full case
+// folding, trimming of white space. A value that is not text gives the empty text.
+std::string _normalize(const Json& value);
+std::string _normalize(std::string_view text);
+inline std::string _normalize(const std::string& text) { return _normalize(std::string_view(text)); }
+inline std::string _normalize(const char* text) { return _normalize(std::string_view(text)); }
+
+// Code-point spans [start, end) of a normalised request, as negated_spans gives them.
+using SpanList = std::vector<std::pair<int, int>>;
+
+// A request in the form the label functions read it: normalised, as code points, with the
+// spans of its negated phrases.
+struct RequestText {
+  explicit RequestText(std::string_view query);
+  std::string normalized_utf8;
+  std::u32string normalized;
+  SpanList negated;
+};
+
+// The label of a compact field: `_normalize` of its verbose_name, as code points.
+std::u32string field_label(const Json& field);
+
+// True when `label` (normalised, non-empty) occurs in `normalized_query` and every occurrence
+// (found left to right, without overlap) lies within one of the `negated` spans.
+bool _label_is_negated(std::u32string_view normalized_query, std::u32string_view label, const SpanList& negated);
+// Every occurrence of `label`, overlapping ones included, in ascending order.
+SpanList _label_spans(std::u32string_view label, std::u32string_view normalized_query);
+// True when every occurrence of `short_label` lies within an occurrence of `long_label`, or
+// `short_label` does not occur at all.
+bool _is_swallowed(std::u32string_view short_label, std::u32string_view long_label,
+                   std::u32string_view normalized_query);
+// `fields` (a list of compact fields) without empty labels, repeats (by field name for
+// explicit fields, by label otherwise) and non-explicit fields whose label is only part of a
+// longer kept label in the same stretch of `normalized_query`; in input order.
+Json _longest_unique_labels(const Json& fields, std::u32string_view normalized_query = U"");
+
+// The compact fields of `guidance`'s field_guidance list `field_type` ("dimensions" or
+// "metrics") that the request names: explicit and semantic-alias fields always, others when
+// their label occurs outside every negated phrase; ordered by first mention, unmentioned last.
+Json _requested_fields(const Json& guidance, std::string_view field_type, std::string_view query);
+Json _requested_fields(const Json& guidance, std::string_view field_type, const RequestText& request);
+// The labels (as first written) that the request names and that stand for two or more field
+// names; explicit fields are never counted.
+std::vector<std::string> _ambiguous_natural_field_labels(const Json& guidance, std::string_view query);
+std::vector<std::string> _ambiguous_natural_field_labels(const Json& guidance, const RequestText& request);
+
+// ---- Field choice
+
+struct SelectedFields {
+  Json dimensions = Json::array();
+  Json metrics = Json::array();
+  Json recommended_dimensions = Json::array();
+  Json recommended_metrics = Json::array();
+};
+
+// The dimensions and metrics the request names (from the guidance, else from the authorised
+// field labels, which must be a record of "dimensions" and "metrics" lists of records) and,
+// when it names none, up to MAX_RECOMMENDED_FIELDS recommended ones per type.
+// Raises TypeError "guidance_must_be_object", "authorized_field_labels_must_be_object" and
+// "authorized_field_labels_entry_must_be_object:<kind>".
+SelectedFields _selected_fields(const Json& guidance, std::string_view query, const Json& authorized_field_labels);
+
+// The distinct non-empty verbose_name texts of `fields`, in order of first occurrence.
+std::vector<std::string> _field_names(const Json& fields);
+// One execution field {field_name, label_zh, is_formula, is_snapshot[, aggregation_policy]}
+// per distinct non-empty field name, in order of first occurrence.
+Json _execution_fields(const Json& fields);
+
+// ---- Status and disclosures
+
+// "planned", "clarify_required" or "blocked" for an internal plan or a refresh contract.
+std::string_view _status(const Json& internal);
+
+struct PlatformFilterStateOptions {
+  bool data_ready = true;
+};
+// "unknown", "not_requested", "requires_permission_enum", "resolved" or "blocked".
+std::string_view _platform_filter_state(const Json& platform, const PlatformFilterStateOptions& options = {});
+
+// {required_disclosures_zh, forbidden_outputs_zh, technical_identifiers_user_visible,
+// user_visible_language}: the base of a model contract's answer contract.
+Json _answer_contract(std::string_view status, const std::vector<std::string>& clarification_reasons,
+                      std::string_view platform_filter_state, const Json& guidance);
+
+// The Chinese label of a platform member, or the member itself.
+std::string_view platform_member_label(std::string_view member);
+
+struct PlatformScopeDisclosuresOptions {
+  bool blocked = false;
+};
+// The sentences that tell the user how the platform scope was read: an exclusion, or the bare
+// marketplace word read as both Amazon members (blocked, or by default, with the narrowed
+// scope the account's permission values allow).
+std::vector<std::string> _platform_scope_disclosures(const Json& platform,
+                                                     const PlatformScopeDisclosuresOptions& options = {});
+
+// The sentence that discloses how a selected dataset covers more than the request on one slot.
+std::string _slot_surplus_disclosure_zh(std::string_view slot_name, const Json& detail);
+
+// ---- Clarification aids
+
+// The message of a clarification reason code; "business_dataset" names its cause (a
+// component among the candidates, or candidates sharing a Chinese name) when it can.
+std::string_view _clarification_message(std::string_view code, const Json& selection, const Json& dataset_names_zh);
+
+// The Chinese label of the first reason that has one, else "语义相关".
+std::string_view _reason_zh(const Json& reasons);
+// One card {name_zh, reason_zh[, summary_zh]} per leading candidate that has a Chinese name,
+// numbered within groups of equal normalised names.
+Json _candidate_cards_zh(const Json& selection, const Json& dataset_names_zh, const Json& dataset_summaries_zh);
+
+// The distinct pairs of adjacent code points of the normalised text (the text itself when it
+// is one code point long).
+std::set<std::u32string> _bigrams(std::string_view text);
+// For each non-blank unknown field name, up to three authorised labels that share the most
+// pairs of characters with it: [{requested, candidates_zh}].
+Json _field_suggestions(const std::vector<std::string>& unknown_fields, const Json& authorized_field_labels);
+
+// ---- Order, row limit, template and currencies
+
+// A row count from 1 to 5000, written in digits or as a Chinese numeral of the count tables.
+std::optional<int> _parse_count(std::string_view text);
+// The field of `fields` (execution fields) whose normalised label equals `label`, else the
+// first whose label before its parenthesis does; nullptr when none does.
+const Json* _match_ordered_field(std::string_view label, const Json& fields);
+
+struct OrderAndLimit {
+  // null, or [{field, desc}].
+  Json order_by;
+  std::optional<int> row_limit;
+  // Empty, or the disclosure that an order or row count was asked for and not applied.
+  std::string unresolved_disclosure;
+};
+// The ordering and row count that `query` asks for, bound to one of the execution fields.
+// A count written as a span of time (前3个月) is no row count.
+OrderAndLimit _resolve_order_and_limit(std::string_view query, const Json& dimensions, const Json& metrics);
+
+// The chart-query payload over `table_id` (null when it is null or the empty text).
+Json _build_query_template(const Json& table_id, const Json& dimensions, const Json& metrics, const Json& date_fields,
+                           const Json& scope, const Json& platform_values = nullptr,
+                           std::optional<std::string_view> global_currency = std::nullopt);
+
+// The currency codes the request names, in the order they appear.
+std::vector<std::string> _detect_global_currencies(std::string_view query);
+std::optional<std::string> _detect_global_currency(std::string_view query);
+// A planned dataset contract whose request names two or more currencies gets one template per
+// currency. Completes `contract` in place and returns it.
+Json& _attach_multi_currency_templates(Json& contract, std::string_view query);
+
+// ---- Filter components, default filters and the enumeration command
+
+// The usable permission-enumerated filter components of the guidance, at most
+// MAX_FILTER_COMPONENTS.
+Json _filter_components(const Json& guidance);
+// The dataset's default filters in reference form.
+Json _default_filters_ref(const Json& guidance);
+// One Chinese line per default filter reference.
+std::vector<std::string> _default_filters_zh(const Json& refs);
+// The command that enumerates the platform values of the component table, every value quoted
+// for a POSIX shell; nullopt for a null or empty identifier. An identifier holding a control
+// character or a line separator raises ValueError "component_table_id_has_control_character".
+std::optional<std::string> _platform_enum_command(const Json& component_table_id);
+
+// ---- The projection
+
+// The working values of one projection, in the order they are settled; the model view and the
+// execution reference are built from them and leave what later steps use again.
+struct Projection {
+  Projection(const Json& internal, std::string_view query, const Json& field_labels, const Json& dataset_names_zh,
+             const Json& dataset_summaries_zh)
+      : internal(internal),
+        query(query),
+        field_labels(field_labels),
+        dataset_names_zh(dataset_names_zh),
+        dataset_summaries_zh(dataset_summaries_zh) {}
+
+  // What the call was given; every record here is an object.
+  const Json& internal;
+  std::string_view query;
+  const Json& field_labels;
+  const Json& dataset_names_zh;
+  const Json& dataset_summaries_zh;
+
+  // The plan's records, each an empty record when the plan has none.
+  const Json* selection = nullptr;
+  const Json* guidance = nullptr;
+  const Json* dataset = nullptr;
+  const Json* platform = nullptr;
+  const Json* resolution = nullptr;
+  const Json* component = nullptr;
+  std::string next_action;
+
+  std::vector<std::string> clarification_reasons;
+  std::string status;
+  bool data_ready = false;
+  std::string platform_state;
+
+  SelectedFields fields;
+  std::vector<std::string> ambiguous_field_labels;
+
+  // The date window (null when the data is not ready) after its adjustments.
+  Json scope;
+  Json date_fields = Json::array();
+  bool date_scope_unavailable = false;
+  std::vector<std::string> unknown_fields;
+  std::vector<std::string> pending_confirmations_zh;
+  bool execution_path_ready = false;
+
+  // The planner's own recommendation record inside the internal plan, or nullptr.
+  Json* recommendation = nullptr;
+  bool default_dataset_auto_selected = false;
+
+  // Left by the model view for the answer contract.
+  std::vector<std::string> platform_disclosures;
+  Json grain_extra = Json::object();
+  // Left by the execution reference.
+  std::string order_unresolved;
+  Json default_filters = Json::array();
+
+  Json model_view;
+  Json execution_ref;
+};
+
+// The model view and the execution reference of a projection whose status is final.
+void _build_model_view(Projection& p);
+void _build_execution_ref(Projection& p);
 
 }  // namespace tessaro::askbrief::detail
