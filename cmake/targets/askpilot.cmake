@@ -5,6 +5,7 @@ tessaro_add_library(askpilot
     src/tessaro/query/services/planner/askpilot/cards.cpp
     src/tessaro/query/services/planner/askpilot/coverage.cpp
     src/tessaro/query/services/planner/askpilot/identity.cpp
+    src/tessaro/query/services/planner/askpilot/prepared.cpp
   LIBS tessaro_common host_schema_linking host_planner
 )
 
@@ -16,6 +17,7 @@ tessaro_add_test(test_askpilot
     tests/askpilot/plan_test.cpp
     tests/askpilot/schema_linking_test.cpp
     tests/askpilot/example_account_test.cpp
+    tests/askpilot/prepared_test.cpp
   LIBS askpilot host_schema_linking host_planner_resources host_planner
 )
 
