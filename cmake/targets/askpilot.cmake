@@ -25,3 +25,18 @@ tessaro_add_bench(bench_askpilot
   SOURCES bench/askpilot_bench.cpp
   LIBS askpilot host_schema_linking host_planner_resources host_planner
 )
+
+# Fuzz programs; they read the example account from the tree they were built from.
+tessaro_add_fuzzer(fuzz_askpilot_request
+  SOURCES fuzz/askpilot/request_fuzz.cpp
+  LIBS askpilot host_schema_linking host_planner_resources host_planner
+)
+tessaro_add_fuzzer(fuzz_askpilot_cards
+  SOURCES fuzz/askpilot/cards_fuzz.cpp
+  LIBS askpilot host_schema_linking host_planner_resources host_planner
+)
+if(TESSARO_FUZZ)
+  foreach(program fuzz_askpilot_request fuzz_askpilot_cards)
+    target_compile_definitions(${program} PRIVATE TESSARO_DEFAULT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endforeach()
+endif()
