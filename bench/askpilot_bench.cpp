@@ -172,7 +172,28 @@ void BM_plan_query_corpus(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(requests.size()));
 }
-BENCHMARK(BM_plan_query_corpus)->Arg(15)->Arg(150)->Arg(1500)->Unit(benchmark::kMicrosecond);
+// 510 and 525 sit on either side of where a cache of two patterns per dataset would overflow.
+BENCHMARK(BM_plan_query_corpus)->Arg(15)->Arg(150)->Arg(510)->Arg(525)->Arg(1500)->Unit(benchmark::kMicrosecond);
+
+// The first request over cards and rules not seen before, which validates and profiles every
+// card: more accounts in turn than plan_query keeps prepared (their first datasets renamed),
+// one request each.
+void BM_plan_query_new_account(benchmark::State& state) {
+  const Account& a = account(static_cast<int>(state.range(0)));
+  std::vector<Json> accounts;
+  for (int n = 0; n < 16; ++n) {
+    accounts.push_back(a.cards);
+    Json& alias = accounts.back()[0]["dataset_alias"];
+    alias = alias.get<std::string>() + "_a" + std::to_string(n);
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tessaro::askpilot::plan_query("按店铺看利润和销售额", accounts[next], a.rules));
+    next = (next + 1) % accounts.size();
+  }
+}
+BENCHMARK(BM_plan_query_new_account)->Arg(15)->Arg(150)->Arg(1500)->Unit(benchmark::kMicrosecond);
 
 // Building and validating the cards of the account, once per account.
 void BM_load_authorized_cards(benchmark::State& state) {

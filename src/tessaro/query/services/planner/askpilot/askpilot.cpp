@@ -30,14 +30,27 @@ RankKey rank_of(const Json& candidate) {
   return key;
 }
 
-// Score descending, then case-folded alias ascending; stable.
+// Score descending, then case-folded alias ascending; stable. The keys are read once each,
+// not once per comparison: an account may have hundreds of candidates here.
 void sort_by_score(std::vector<Json>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Json& a, const Json& b) {
-    const int sa = require_member(a, "score").get<int>();
-    const int sb = require_member(b, "score").get<int>();
-    if (sa != sb) return sa > sb;
-    return folded_alias(a) < folded_alias(b);
+  struct Keyed {
+    int score;
+    std::string alias;
+    Json* candidate;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(candidates.size());
+  for (Json& candidate : candidates) {
+    keyed.push_back({require_member(candidate, "score").get<int>(), folded_alias(candidate), &candidate});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.alias < b.alias;
   });
+  std::vector<Json> sorted;
+  sorted.reserve(candidates.size());
+  for (const Keyed& entry : keyed) sorted.push_back(std::move(*entry.candidate));
+  candidates = std::move(sorted);
 }
 
 Json first_n(const std::vector<Json>& candidates, int limit) {
@@ -150,18 +163,20 @@ Json _score_profile(const CardProfile& profile, const ValueSet& domains, const S
     }
   }
 
-  ProfileFacts derived;
+  std::string derived_own_text;
+  std::string derived_field_text;
   if (facts == nullptr) {
-    derived.own_text = _normalize(profile.text);
-    derived.field_text = _field_text(card);
+    derived_own_text = _normalize(profile.text);
+    derived_field_text = _field_text(card);
   }
-  const ProfileFacts& texts = facts != nullptr ? *facts : derived;
-  const std::vector<std::string> text_hits = _matching_normalized_fragments(residual_terms, texts.own_text);
+  const std::vector<std::string> text_hits =
+      _matching_normalized_fragments(residual_terms, facts != nullptr ? facts->own_text() : derived_own_text);
   for (std::size_t i = 0; i < text_hits.size() && i < 2; ++i) {
     score += DATASET_TEXT_SCORE;
     reasons.push_back(reason_word("text:", text_hits[i]));
   }
-  const std::vector<std::string> field_hits = _matching_normalized_fragments(residual_terms, texts.field_text);
+  const std::vector<std::string> field_hits =
+      _matching_normalized_fragments(residual_terms, facts != nullptr ? facts->field_text() : derived_field_text);
   for (std::size_t i = 0; i < field_hits.size() && i < 2; ++i) {
     score += FIELD_TEXT_SCORE;
     reasons.push_back(reason_word("field:", field_hits[i]));

@@ -47,17 +47,26 @@ SlotSets to_slot_sets(const Json& slots);
 // below takes facts, null means it derives them from the profile itself with the same result;
 // facts given must have been made with the rules that the step is given.
 struct ProfileFacts {
-  std::u32string alias;         // _folded_identifier of the alias
-  std::u32string name;          // _folded_identifier of the name
-  std::string description;      // normalised
-  std::string own_text;         // the profile's text, normalised
-  std::string field_text;       // _field_text of the card
-  ValueSet shown_domains;       // the rules' domains that the card's field terms show
-  bool is_normal = false;       // dataset_category is "normal"
+  std::u32string alias;     // _folded_identifier of the alias
+  std::u32string name;      // _folded_identifier of the name
+  std::string description;  // normalised
+  bool is_normal = false;   // dataset_category is "normal"
   bool is_default_dataset = false;
+
+  // What only some requests need, worked out on first use and kept; any thread may be the
+  // first. The profile's text normalised; _field_text of the card; and what
+  // _domain_shown_by_fields tells for a domain of the rules (false for any other).
+  const std::string& own_text() const;
+  const std::string& field_text() const;
+  bool shows_domain(std::string_view domain) const;
+
+  const CardProfile* profile = nullptr;  // both outlive the facts
+  const host::PreparedRules* rules = nullptr;
+  struct Lazy;
+  std::shared_ptr<Lazy> lazy;
 };
 using ProfileFactList = std::vector<ProfileFacts>;
-ProfileFacts _profile_facts(const CardProfile& profile, const Json& rules);
+ProfileFacts _profile_facts(const CardProfile& profile, const host::PreparedRules& rules);
 // An identifier normalised and under simple case folding; empty when nothing is left.
 std::u32string _folded_identifier(std::string_view identifier);
 // The field terms of the card joined by single blanks, normalised.

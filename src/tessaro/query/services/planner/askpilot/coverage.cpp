@@ -101,8 +101,7 @@ bool _domains_are_covered(const CardProfile& profile, const ValueSet& domains, c
   const Json& rule_table = require_member(rules, "domains");
   for (const std::string& domain : missing) {
     const Json& rule = require_member(rule_table, domain);
-    const bool shown = facts != nullptr ? facts->shown_domains.count(domain) > 0
-                                        : _domain_shown_by_fields(rule, field_lines);
+    const bool shown = facts != nullptr ? facts->shows_domain(domain) : _domain_shown_by_fields(rule, field_lines);
     if (!shown) return false;
   }
   return true;
@@ -244,11 +243,11 @@ bool _has_chinese_metric_evidence(std::string_view query, const CardProfile& pro
 }
 
 bool _default_ad_report(const CardProfile& profile, const SlotSets& slots, std::string_view query) {
-  const std::string description = _normalize(member_or_null(profile.card, "description"));
   const ValueSet* ad_types = requested_slot(slots, "ad_type");
   if (ad_types == nullptr) return false;
   if (requested_slot(slots, "grain") != nullptr) return false;
   if (profile_slot(profile, "ad_type") != *ad_types) return false;
+  const std::string description = _normalize(member_or_null(profile.card, "description"));
   constexpr std::string_view suffix = "广告数据集";
   if (description.size() < suffix.size() ||
       description.compare(description.size() - suffix.size(), suffix.size(), suffix) != 0) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -121,9 +122,11 @@ bool put_value(Sink& sink, const Json& value) {
   return sink.opaque();
 }
 
+// Cards first: those of two accounts differ from their first alias on, while the rules are
+// usually the shipped ones.
 bool matches_key(std::string_view key, const Json& cards, const Json& rules) {
   KeyMatcher matcher(key);
-  return put_value(matcher, rules) && put_value(matcher, cards) && matcher.complete();
+  return put_value(matcher, cards) && put_value(matcher, rules) && matcher.complete();
 }
 
 // ---- The cache
@@ -155,12 +158,16 @@ void move_to_front(const EntryPointer& entry) {
 }
 
 void remember(EntryPointer entry) {
+  EntryPointer evicted;  // released after the lock, as the last holder frees a whole account
   const std::lock_guard lock(cache_mutex);
   // Another thread may have prepared the same content meanwhile.
   if (std::any_of(cache.begin(), cache.end(), [&](const EntryPointer& held) { return held->key == entry->key; })) {
     return;
   }
-  if (cache.size() == CACHE_ENTRIES) cache.pop_back();
+  if (cache.size() == CACHE_ENTRIES) {
+    evicted = std::move(cache.back());
+    cache.pop_back();
+  }
   cache.insert(cache.begin(), std::move(entry));
 }
 
@@ -170,30 +177,81 @@ bool _content_key(const Json& cards, const Json& rules, std::string& key) {
   key.clear();
   KeyWriter writer(key);
   try {
-    put_value(writer, rules);
     put_value(writer, cards);
+    put_value(writer, rules);
   } catch (const Uncacheable&) {
     return false;
   }
   return true;
 }
 
-ProfileFacts _profile_facts(const CardProfile& profile, const Json& rules) {
+struct ProfileFacts::Lazy {
+  std::once_flag texts_once;
+  std::string own_text;
+  std::string field_text;
+  std::once_flag lines_once;
+  std::string field_lines;
+  // One state per domain of the rules: 0 not yet known, 1 not shown, 2 shown.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> shown;
+};
+
+ProfileFacts _profile_facts(const CardProfile& profile, const host::PreparedRules& rules) {
   const Json& card = profile.card;
   ProfileFacts facts;
   facts.alias = _folded_identifier(require_member(card, "dataset_alias").get_ref<const std::string&>());
   facts.name = _folded_identifier(require_member(card, "dataset_name").get_ref<const std::string&>());
   facts.description = _normalize(member_or_null(card, "description"));
-  facts.own_text = _normalize(profile.text);
-  facts.field_text = _field_text(card);
-  const std::string field_lines = _field_lines(card);
-  const Json& domain_rules = require_member(rules, "domains");
-  for (auto it = domain_rules.begin(); it != domain_rules.end(); ++it) {
-    if (_domain_shown_by_fields(it.value(), field_lines)) facts.shown_domains.insert(it.key());
-  }
   facts.is_normal = require_member(card, "dataset_category") == "normal";
   facts.is_default_dataset = _is_default_dataset_profile(profile);
+  facts.profile = &profile;
+  facts.rules = &rules;
+  facts.lazy = std::make_shared<ProfileFacts::Lazy>();
+  facts.lazy->shown = std::make_unique<std::atomic<std::uint8_t>[]>(rules.domain_terms.size());
   return facts;
+}
+
+namespace {
+
+void fill_texts(const ProfileFacts& facts) {
+  std::call_once(facts.lazy->texts_once, [&] {
+    facts.lazy->own_text = _normalize(facts.profile->text);
+    facts.lazy->field_text = _field_text(facts.profile->card);
+  });
+}
+
+}  // namespace
+
+const std::string& ProfileFacts::own_text() const {
+  fill_texts(*this);
+  return lazy->own_text;
+}
+
+const std::string& ProfileFacts::field_text() const {
+  fill_texts(*this);
+  return lazy->field_text;
+}
+
+bool ProfileFacts::shows_domain(std::string_view domain) const {
+  const auto& names = rules->domain_terms;
+  const auto at = std::find_if(names.begin(), names.end(), [&](const auto& entry) { return entry.name == domain; });
+  if (at == names.end()) return false;
+  std::atomic<std::uint8_t>& state = lazy->shown[static_cast<std::size_t>(at - names.begin())];
+  if (const std::uint8_t known = state.load(std::memory_order_relaxed); known != 0) return known == 2;
+  std::call_once(lazy->lines_once, [&] { lazy->field_lines = _field_lines(profile->card); });
+  // The rule terms as the prepared rules hold them: normalised once, empty ones left out;
+  // terms before description patterns.
+  const std::string& lines = lazy->field_lines;
+  const auto found = [&](const std::vector<std::string>& terms) {
+    return std::any_of(terms.begin(), terms.end(), [&](const std::string& term) {
+      return term.find('\n') == std::string::npos && lines.find(term) != std::string::npos;
+    });
+  };
+  bool result = found(at->terms);
+  for (const auto& patterns : rules->domain_patterns) {
+    if (!result && patterns.name == domain) result = found(patterns.terms);
+  }
+  state.store(result ? 2 : 1, std::memory_order_relaxed);
+  return result;
 }
 
 PreparedSelection::PreparedSelection(const Json& cards, const Json& rules_document)
@@ -202,7 +260,7 @@ PreparedSelection::PreparedSelection(const Json& cards, const Json& rules_docume
       profiles(profiles_of(_validate_cards(cards), prepared)) {
   facts.reserve(profiles.size());
   for (const CardProfile& profile : profiles) {
-    facts.push_back(_profile_facts(profile, rules));
+    facts.push_back(_profile_facts(profile, prepared));
     authorized_aliases.insert(
         casefold(require_member(profile.card, "dataset_alias").get_ref<const std::string&>()));
     authorized_names.insert(casefold(require_member(profile.card, "dataset_name").get_ref<const std::string&>()));
