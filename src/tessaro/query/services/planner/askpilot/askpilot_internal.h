@@ -145,6 +145,9 @@ std::vector<std::string> _matching_normalized_fragments(const std::vector<std::s
 struct PreparedSelection {
   // Validates the rules, then the cards, raising their errors.
   PreparedSelection(const Json& cards, const Json& rules);
+  // The facts point into the profiles and the prepared rules: it stays where it was built.
+  PreparedSelection(const PreparedSelection&) = delete;
+  PreparedSelection& operator=(const PreparedSelection&) = delete;
 
   Json rules;
   host::PreparedRules prepared;

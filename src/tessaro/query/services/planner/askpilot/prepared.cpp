@@ -132,10 +132,11 @@ bool matches_key(std::string_view key, const Json& cards, const Json& rules) {
 // ---- The cache
 // The few most recently used preparations. An account's cards and the shipped rules stay the
 // same across its requests, so one entry per account in use serves; more would only hold
-// memory.
+// memory. The keys together stay within a budget (an account of 1 500 datasets takes about
+// 2 MiB), so that huge cards passed once are not kept; cards and rules whose key alone is
+// over it are prepared for their call only.
 constexpr std::size_t CACHE_ENTRIES = 8;
-// Cards and rules whose key is larger than this are prepared for their call only.
-constexpr std::size_t CACHE_KEY_BYTES = 64u << 20;
+constexpr std::size_t CACHE_KEY_BYTES = 32u << 20;
 
 struct CacheEntry {
   std::string key;
@@ -158,14 +159,17 @@ void move_to_front(const EntryPointer& entry) {
 }
 
 void remember(EntryPointer entry) {
-  EntryPointer evicted;  // released after the lock, as the last holder frees a whole account
+  std::vector<EntryPointer> evicted;  // released after the lock: the last holder frees whole accounts
   const std::lock_guard lock(cache_mutex);
   // Another thread may have prepared the same content meanwhile.
   if (std::any_of(cache.begin(), cache.end(), [&](const EntryPointer& held) { return held->key == entry->key; })) {
     return;
   }
-  if (cache.size() == CACHE_ENTRIES) {
-    evicted = std::move(cache.back());
+  std::size_t bytes = entry->key.size();
+  for (const EntryPointer& held : cache) bytes += held->key.size();
+  while (!cache.empty() && (cache.size() == CACHE_ENTRIES || bytes > CACHE_KEY_BYTES)) {
+    bytes -= cache.back()->key.size();
+    evicted.push_back(std::move(cache.back()));
     cache.pop_back();
   }
   cache.insert(cache.begin(), std::move(entry));
