@@ -1,6 +1,7 @@
-// Time of dataset selection per request over the example account: the cards are built once,
-// as the plan builder does per account; every request validates the rules and cards again and
-// profiles every card, as plan_query does.
+// Time of dataset selection per request, over the example account and over synthetic accounts
+// of 15, 150 and 1 500 datasets (copies of the example account's datasets under new names).
+// The cards are built once per account, as the plan builder does; every request passes the
+// cards and rules to plan_query as the plan builder does.
 
 #include "bench/support.h"
 #include "tessaro/common/json.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,26 +71,88 @@ const std::vector<std::string>& corpus() {
   return requests;
 }
 
+using tessaro::Json;
+
 struct Account {
-  tessaro::Json cards;
-  tessaro::Json rules;
+  Json cards;
+  Json rules;
 };
 
-const Account& account() {
-  static const Account a = [] {
-    const tessaro::host::PayloadMetadataAdapter adapter(
-        tessaro::host::read_metadata_payload(tessaro::bench::example_account_path()));
-    return Account{
-        tessaro::askpilot::load_authorized_cards(adapter),
-        tessaro::parse_json(tessaro::host::resources::read_text(tessaro::host::resources::INTENT_RULES))};
-  }();
-  return a;
+const Json& example_payload() {
+  static const Json payload = tessaro::host::read_metadata_payload(tessaro::bench::example_account_path());
+  return payload;
 }
 
-// Every request of the corpus once per iteration; the counter is the median over all timed
-// requests, in microseconds.
+const Json& rules() {
+  static const Json document =
+      tessaro::parse_json(tessaro::host::resources::read_text(tessaro::host::resources::INTENT_RULES));
+  return document;
+}
+
+// The text with "_c<copy>" put before a final "_set", or after it when there is none.
+std::string renamed(const std::string& text, int copy) {
+  const std::string tag = "_c" + std::to_string(copy);
+  if (text.ends_with("_set")) return text.substr(0, text.size() - 4) + tag + "_set";
+  return text + tag;
+}
+
+void rename_member(Json& row, const char* key, int copy) {
+  if (row.contains(key) && row[key].is_string()) row[key] = renamed(row[key].get<std::string>(), copy);
+}
+
+// The example account's datasets `copies` times over: copy 0 is the account itself, copy k
+// renames every alias, name and description (and the rows that refer to them), so that only
+// copy 0 holds the instant comprehensive dataset and the descriptions the requests name.
+Json synthetic_payload(int copies) {
+  const Json& example = example_payload();
+  Json payload = Json::object();
+  for (const char* key : {"datasets", "fields", "select_columns"}) payload[key] = Json::array();
+  payload["fingerprint"] = example["fingerprint"];
+  for (int copy = 0; copy < copies; ++copy) {
+    for (Json row : example["datasets"]) {
+      if (copy > 0) {
+        rename_member(row, "dataset_alias", copy);
+        rename_member(row, "dataset_name", copy);
+        if (row.contains("description")) {
+          row["description"] = row["description"].get<std::string>() + "副本" + std::to_string(copy);
+        }
+      }
+      payload["datasets"].push_back(std::move(row));
+    }
+    for (Json row : example["fields"]) {
+      if (copy > 0) {
+        rename_member(row, "dataset_alias", copy);
+        rename_member(row, "dataset_name", copy);
+      }
+      payload["fields"].push_back(std::move(row));
+    }
+    for (Json row : example["select_columns"]) {
+      if (copy > 0) {
+        rename_member(row, "current_dataset_alias", copy);
+        rename_member(row, "component_dataset_alias", copy);
+      }
+      payload["select_columns"].push_back(std::move(row));
+    }
+  }
+  return payload;
+}
+
+// The account of `datasets` datasets (a multiple of the example's 15), built once.
+const Account& account(int datasets) {
+  static std::map<int, Account> accounts;
+  auto it = accounts.find(datasets);
+  if (it == accounts.end()) {
+    const int per_copy = static_cast<int>(example_payload()["datasets"].size());
+    const tessaro::host::PayloadMetadataAdapter adapter(synthetic_payload(datasets / per_copy));
+    it = accounts.emplace(datasets, Account{tessaro::askpilot::load_authorized_cards(adapter), rules()}).first;
+  }
+  return it->second;
+}
+
+// Every request of the corpus once per iteration; the counters are the median and the mean
+// over all timed requests, in microseconds.
 void BM_plan_query_corpus(benchmark::State& state) {
-  const Account& a = account();
+  const Account& a = account(static_cast<int>(state.range(0)));
   const auto& requests = corpus();
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(state.max_iterations) * requests.size());
@@ -106,10 +170,30 @@ void BM_plan_query_corpus(benchmark::State& state) {
   state.counters["mean_us_per_request"] =
       benchmark::Counter(static_cast<double>(requests.size()),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["mean_us_per_request"] = state.counters["mean_us_per_request"];
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(requests.size()));
 }
-BENCHMARK(BM_plan_query_corpus)->Unit(benchmark::kMicrosecond);
+// 510 and 525 sit on either side of where a cache of two patterns per dataset would overflow.
+BENCHMARK(BM_plan_query_corpus)->Arg(15)->Arg(150)->Arg(510)->Arg(525)->Arg(1500)->Unit(benchmark::kMicrosecond);
+
+// The first request over cards and rules not seen before, which validates and profiles every
+// card: more accounts in turn than plan_query keeps prepared (their first datasets renamed),
+// one request each.
+void BM_plan_query_new_account(benchmark::State& state) {
+  const Account& a = account(static_cast<int>(state.range(0)));
+  std::vector<Json> accounts;
+  for (int n = 0; n < 16; ++n) {
+    accounts.push_back(a.cards);
+    Json& alias = accounts.back()[0]["dataset_alias"];
+    alias = alias.get<std::string>() + "_a" + std::to_string(n);
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tessaro::askpilot::plan_query("按店铺看利润和销售额", accounts[next], a.rules));
+    next = (next + 1) % accounts.size();
+  }
+}
+BENCHMARK(BM_plan_query_new_account)->Arg(15)->Arg(150)->Arg(1500)->Unit(benchmark::kMicrosecond);
 
 // Building and validating the cards of the account, once per account.
 void BM_load_authorized_cards(benchmark::State& state) {

@@ -25,3 +25,18 @@ tessaro_add_bench(bench_tablecoach
   SOURCES bench/tablecoach_bench.cpp
   LIBS tablecoach host_planner
 )
+
+# Fuzz programs; they read the example account from the tree they were built from.
+tessaro_add_fuzzer(fuzz_tablecoach_request
+  SOURCES fuzz/tablecoach/request_fuzz.cpp
+  LIBS tablecoach host_planner
+)
+tessaro_add_fuzzer(fuzz_tablecoach_metadata
+  SOURCES fuzz/tablecoach/metadata_fuzz.cpp
+  LIBS tablecoach host_planner
+)
+if(TESSARO_FUZZ)
+  foreach(program fuzz_tablecoach_request fuzz_tablecoach_metadata)
+    target_compile_definitions(${program} PRIVATE TESSARO_DEFAULT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endforeach()
+endif()

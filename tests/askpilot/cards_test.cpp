@@ -95,6 +95,11 @@ TEST(AskpilotCardValidation, ReportsTheFirstViolation) {
        "invalid_cards:card_0.metric_terms_must_be_string_list"},
       {"term list with a number", Json::array({card("a", "A", {{"select_column_terms", {"x", 1}}})}),
        "invalid_cards:card_0.select_column_terms_must_be_string_list"},
+      // Bytes that are not UTF-8 are no text, in a term list as in a description.
+      {"term not UTF-8", Json::array({card("a", "A"), card("b", "B", {{"dimension_terms", {"平台", "\xff\xfe"}}})}),
+       "invalid_cards:card_1.dimension_terms_must_be_string_list"},
+      {"description not UTF-8", Json::array({card("a", "A", {{"description", "\xe5\xb9"}})}),
+       "invalid_cards:card_0_bad_description"},
   };
   for (const Case& c : cases) EXPECT_EQ(validation_error(c.cards), c.code) << c.name;
 }
@@ -134,8 +139,10 @@ TEST(AskpilotCardValidation, CopiesCardsFillsTermListsAndFlagsNameConflicts) {
 TEST(AskpilotCardValidation, StringListHelper) {
   EXPECT_EQ(detail::_validate_string_list(nullptr, "x"), Json::array());
   EXPECT_EQ(detail::_validate_string_list(Json::array({"a", ""}), "x"), Json::array({"a", ""}));
-  EXPECT_EQ(tests::error_of([&] { detail::_validate_string_list(Json::array({1}), "card_3.metric_terms"); }),
-            "ValueError:invalid_cards:card_3.metric_terms_must_be_string_list");
+  for (const Json& bad : {Json::array({1}), Json::array({"\xff"}), Json("a")}) {
+    EXPECT_EQ(tests::error_of([&] { detail::_validate_string_list(bad, "card_3.metric_terms"); }),
+              "ValueError:invalid_cards:card_3.metric_terms_must_be_string_list");
+  }
 }
 
 }  // namespace

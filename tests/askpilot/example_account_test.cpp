@@ -486,5 +486,56 @@ TEST(AskpilotLoadCards, ErrorsOfTheIndexAndOfValidationPassThrough) {
   EXPECT_EQ(cards[1]["name_conflict"], true);
 }
 
+// `levels` lists nested around 1: nested_lists(2) is [[1]].
+Json nested_lists(std::size_t levels) {
+  Json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    Json list = Json::array();
+    list.push_back(std::move(value));
+    value = std::move(list);
+  }
+  return value;
+}
+
+TEST(AskpilotLoadCards, RowsAreBoundedInDepthBeforeTheIndexCopiesThem) {
+  for (const char* rows : {"datasets", "fields", "select_columns"}) {
+    // An extra member of the first row, so that the rows are `depth` levels deep: the list
+    // and the row make two.
+    const auto payload = [&](std::size_t depth) {
+      Json p = example_adapter().payload();
+      p[rows][0]["notes"] = nested_lists(depth - 2);
+      return p;
+    };
+    EXPECT_EQ(load_authorized_cards(host::PayloadMetadataAdapter(payload(MAX_JSON_DEPTH))), example_cards())
+        << rows;
+    EXPECT_EQ(tests::error_of(
+                  [&] { load_authorized_cards(host::PayloadMetadataAdapter(payload(MAX_JSON_DEPTH + 1))); }),
+              std::string("ValueError:") + rows + "_rows_too_deep");
+  }
+  // A dataset row that is itself a deep list, which the index would copy as it is.
+  Json p = example_adapter().payload();
+  p["datasets"][3] = nested_lists(MAX_JSON_DEPTH);
+  EXPECT_EQ(tests::error_of([&] { load_authorized_cards(host::PayloadMetadataAdapter(p)); }),
+            "ValueError:datasets_rows_too_deep");
+}
+
+TEST(AskpilotLoadCards, FieldLabelThatIsNotUtf8IsTheCardsOwnFault) {
+  // The label of the first field of ds_sales_daily, the second dataset, a dimension.
+  Json p = example_adapter().payload();
+  for (Json& field : p["fields"]) {
+    if (field["dataset_alias"] == "ds_sales_daily") {
+      ASSERT_EQ(field["field_type"], "dimension");
+      field["verbose_name"] = "\xff\xfe";
+      break;
+    }
+  }
+  ASSERT_EQ(p["datasets"][1]["dataset_alias"], "ds_sales_daily");
+  const host::PayloadMetadataAdapter adapter(p);
+  const std::string code = "ValueError:invalid_cards:card_1.dimension_terms_must_be_string_list";
+  EXPECT_EQ(tests::error_of([&] { load_authorized_cards(adapter); }), code);
+  // A planner handed the raw cards names the same card rather than failing on the bytes.
+  EXPECT_EQ(tests::error_of([&] { plan_query("看销售额", host::build_cards(adapter), shipped_rules()); }), code);
+}
+
 }  // namespace
 }  // namespace tessaro::askpilot

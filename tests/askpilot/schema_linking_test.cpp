@@ -125,6 +125,12 @@ TEST(SchemaLinkingRules, InvalidDocumentsNameTheFirstProblem) {
        "invalid_rules:filter_fields.platform_missing"},
       {"ad type without compatibility", [](Json& r) { r["compatibility"]["ad_type_platform"].erase("sd"); },
        "invalid_rules:compatibility.ad_type_platform.sd_must_be_string_list"},
+      // Names that contracts write out must be text, and no message quotes the bad bytes.
+      {"domain name not UTF-8", [](Json& r) { r["domains"]["\xff"] = 1; }, "invalid_rules:domains_keys_must_be_utf8"},
+      {"slot value not UTF-8", [](Json& r) { r["slots"]["grain"]["\xc3"] = 1; },
+       "invalid_rules:slots.grain_keys_must_be_utf8"},
+      {"slot name not UTF-8", [](Json& r) { r["slots"]["\xc3"] = 1; }, "invalid_rules:slots_keys_must_be_utf8"},
+      {"metric name not UTF-8", [](Json& r) { r["metrics"]["\xfe"] = 1; }, "invalid_rules:metrics_keys_must_be_utf8"},
   };
   for (const Case& c : cases) {
     Json rules = good;

@@ -69,8 +69,9 @@ TEST(Text, TheShortRoadOfNormalisationGivesIcusAnswer) {
   // between letters and at both ends of a text.
   std::vector<std::string> pieces;
   for (char32_t cp = 1; cp < 0x80; ++cp) pieces.push_back(to_utf8(std::u32string(1, cp)));
+  // Ideographs whose last byte is 0x85 or 0xA0 (充 锅 丠), bytes that are white space as code points.
   for (char32_t cp : {0x2FFFu, 0x3000u, 0x33FFu, 0x3400u, 0x4DBFu, 0x4DC0u, 0x4E00u, 0x9FFFu, 0xA000u,
-                      0xF900u, 0xFF21u, 0x2F800u}) {
+                      0xF900u, 0xFF21u, 0x2F800u, 0x5145u, 0x9505u, 0x4E20u}) {
     pieces.push_back(to_utf8(std::u32string(1, cp)));
   }
   for (const std::string& piece : pieces) {

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,86 @@ TEST(BuildGuidance, AdapterFailuresPassThrough) {
     EXPECT_EQ(error_of([&] { build_guidance(adapter, "ds_sales_daily"); }),
               std::string("RuntimeError:adapter_failed:") + operation);
   }
+}
+
+// `levels` lists nested around 1: nested_lists(2) is [[1]].
+Json nested_lists(std::size_t levels) {
+  Json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    Json list = Json::array();
+    list.push_back(std::move(value));
+    value = std::move(list);
+  }
+  return value;
+}
+
+// The example account with one value nested so that the named value, as the adapter or the
+// caller hands it over, is `depth` levels deep.
+struct DeepCase {
+  std::string argument;
+  std::vector<std::string> reads_before_refusal;
+};
+
+Json deep_payload(const std::string& argument, std::size_t depth) {
+  Json payload = account_payload();
+  // One row of each list, of the target dataset: a list and a row make two levels.
+  const auto first_row = [&](const char* list, const char* alias_key) -> Json& {
+    for (Json& row : payload[list]) {
+      if (row.at(alias_key) == "ds_sales_daily") return row;
+    }
+    throw std::logic_error("no row");
+  };
+  if (argument == "datasets_rows") first_row("datasets", "dataset_alias")["extra"] = nested_lists(depth - 2);
+  if (argument == "select_columns_rows") {
+    first_row("select_columns", "current_dataset_alias")["extra"] = nested_lists(depth - 2);
+  }
+  if (argument == "fields_rows") {
+    // A default filter whose value is nested: list, row and filter_config make three levels.
+    Json config = Json::object();
+    config["type"] = "in";
+    config["value"] = nested_lists(depth - 3);
+    first_row("fields", "dataset_alias")["filter_config"] = std::move(config);
+  }
+  if (argument == "fingerprint") payload["fingerprint"] = nested_lists(depth);
+  return payload;
+}
+
+TEST(BuildGuidance, ValuesFromOutsideAreBoundedInDepthWhereTheyEnter) {
+  const std::vector<std::string> all_reads = {"datasets_rows", "fields_rows", "select_columns_rows",
+                                              "fingerprint"};
+  const DeepCase cases[] = {
+      {"requested_fields", {}},
+      {"datasets_rows", {"datasets_rows"}},
+      {"fields_rows", {"datasets_rows", "fields_rows"}},
+      {"select_columns_rows", {"datasets_rows", "fields_rows", "select_columns_rows"}},
+      {"fingerprint", all_reads},
+  };
+  for (const DeepCase& c : cases) {
+    const bool requested = c.argument == "requested_fields";
+    const auto call = [&](std::size_t depth, const RecordingAdapter& adapter) {
+      const Json fields = requested ? nested_lists(depth) : Json::array();
+      return build_guidance(adapter, "ds_sales_daily", {.requested_fields = fields});
+    };
+    // At the bound the value goes on to the ordinary checks and into the record.
+    const RecordingAdapter at_bound(requested ? account_payload() : deep_payload(c.argument, MAX_JSON_DEPTH));
+    if (requested) {
+      EXPECT_EQ(error_of([&] { call(MAX_JSON_DEPTH, at_bound); }),
+                "TypeError:requested_fields_must_be_iterable_of_strings");
+    } else {
+      const Json guidance = call(MAX_JSON_DEPTH, at_bound);
+      EXPECT_EQ(guidance.at("guidance_status"), "ready") << c.argument;
+      EXPECT_EQ(at_bound.calls(), all_reads) << c.argument;
+    }
+    // One level more is refused by name, and nothing after it is read.
+    const RecordingAdapter over(requested ? account_payload() : deep_payload(c.argument, MAX_JSON_DEPTH + 1));
+    EXPECT_EQ(error_of([&] { call(MAX_JSON_DEPTH + 1, over); }), "ValueError:" + c.argument + "_too_deep");
+    EXPECT_EQ(over.calls(), c.reads_before_refusal) << c.argument;
+  }
+  // The deep default filter and fingerprint reach the record unchanged.
+  const Json guidance = build_guidance(RecordingAdapter(deep_payload("fields_rows", MAX_JSON_DEPTH)),
+                                       "ds_sales_daily");
+  EXPECT_EQ(guidance.at("default_filters").at(0).at("filter_config").at("value"),
+            nested_lists(MAX_JSON_DEPTH - 3));
 }
 
 }  // namespace

@@ -249,10 +249,15 @@ icu::UnicodeString nfkc_icu(const icu::UnicodeString& text) {
 }
 
 std::string normalize_simple(std::string_view text) {
+  // Bytes 0x85 and 0xA0 also end ideographs ("充" is E5 85 85): only ASCII bytes are tested.
+  const auto ascii_space = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && is_space(byte);
+  };
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  while (begin < end && ascii_space(text[begin])) ++begin;
+  while (end > begin && ascii_space(text[end - 1])) --end;
   std::string out(text.substr(begin, end - begin));
   ascii_lower_in_place(out);
   return out;

@@ -141,9 +141,14 @@ void check_string_list(const Json* value, const std::string& path) {
   }
 }
 
+// The keys of a section name domains and slot values, which planner contracts write out:
+// they must be text like every other name, and are checked before any message quotes them.
 const Json& check_object(const Json& parent, std::string_view key, const std::string& path) {
   const Json* value = find_member(parent, key);
   if (value == nullptr || !value->is_object()) invalid(path + "_must_be_object");
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (!is_valid_utf8(it.key())) invalid(path + "_keys_must_be_utf8");
+  }
   return *value;
 }
 
@@ -210,7 +215,7 @@ Json validate_rules(const Json& rules) {
   for (auto it = slots.begin(); it != slots.end(); ++it) {
     const std::string path = "slots." + it.key();
     if (!has_label(it.key())) invalid(path + "_unknown_slot");
-    if (!it.value().is_object()) invalid(path + "_must_be_object");
+    check_object(slots, it.key(), path);
     for (auto v = it.value().begin(); v != it.value().end(); ++v) {
       const std::string value_path = path + "." + v.key();
       if (!v.value().is_object()) invalid(value_path + "_must_be_object");
@@ -224,8 +229,8 @@ Json validate_rules(const Json& rules) {
     }
   }
 
-  if (const Json* metrics = find_member(rules, "metrics"); metrics != nullptr) {
-    if (!metrics->is_object()) invalid("metrics_must_be_object");
+  if (has_member(rules, "metrics")) {
+    const Json* metrics = &check_object(rules, "metrics", "metrics");
     for (auto it = metrics->begin(); it != metrics->end(); ++it) {
       const std::string path = "metrics." + it.key();
       if (!it.value().is_object()) invalid(path + "_must_be_object");

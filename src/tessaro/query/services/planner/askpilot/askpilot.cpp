@@ -6,11 +6,13 @@
 #include "tessaro/common/record.h"
 #include "tessaro/common/text.h"
 #include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
+#include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tessaro/query/services/planner/scoped_metadata_index.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 namespace tessaro::askpilot {
@@ -28,14 +30,27 @@ RankKey rank_of(const Json& candidate) {
   return key;
 }
 
-// Score descending, then case-folded alias ascending; stable.
+// Score descending, then case-folded alias ascending; stable. The keys are read once each,
+// not once per comparison: an account may have hundreds of candidates here.
 void sort_by_score(std::vector<Json>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Json& a, const Json& b) {
-    const int sa = require_member(a, "score").get<int>();
-    const int sb = require_member(b, "score").get<int>();
-    if (sa != sb) return sa > sb;
-    return folded_alias(a) < folded_alias(b);
+  struct Keyed {
+    int score;
+    std::string alias;
+    Json* candidate;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(candidates.size());
+  for (Json& candidate : candidates) {
+    keyed.push_back({require_member(candidate, "score").get<int>(), folded_alias(candidate), &candidate});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.alias < b.alias;
   });
+  std::vector<Json> sorted;
+  sorted.reserve(candidates.size());
+  for (const Keyed& entry : keyed) sorted.push_back(std::move(*entry.candidate));
+  candidates = std::move(sorted);
 }
 
 Json first_n(const std::vector<Json>& candidates, int limit) {
@@ -54,7 +69,13 @@ Json first_n(const Json& candidates, int limit) {
   return out;
 }
 
-std::string joined_field_terms(const Json& card) {
+std::string reason_word(std::string_view prefix, const std::string& term) {
+  return std::string(prefix) + cp_truncate(term, 48);
+}
+
+}  // namespace
+
+std::string _field_text(const Json& card) {
   std::string out;
   bool first = true;
   for (std::string_view key : FIELD_TERM_KEYS) {
@@ -64,14 +85,8 @@ std::string joined_field_terms(const Json& card) {
       first = false;
     }
   }
-  return out;
+  return _normalize(out);
 }
-
-std::string reason_word(std::string_view prefix, const std::string& term) {
-  return std::string(prefix) + cp_truncate(term, 48);
-}
-
-}  // namespace
 
 Json _result(std::string_view status, std::string_view intent, const Json& slots, const Json& candidates,
              const std::optional<std::string>& missing) {
@@ -112,7 +127,7 @@ Json _result(std::string_view status, std::string_view intent, const Json& slots
 
 Json _score_profile(const CardProfile& profile, const ValueSet& domains, const SlotSets& slots,
                     const std::vector<std::string>& residual_terms, const Json& rules,
-                    std::string_view query) {
+                    std::string_view query, const ProfileFacts* facts) {
   const Json& card = profile.card;
   int score = 0;
   Json reasons = Json::array();
@@ -148,12 +163,20 @@ Json _score_profile(const CardProfile& profile, const ValueSet& domains, const S
     }
   }
 
-  const std::vector<std::string> text_hits = _matching_fragments(residual_terms, profile.text);
+  std::string derived_own_text;
+  std::string derived_field_text;
+  if (facts == nullptr) {
+    derived_own_text = _normalize(profile.text);
+    derived_field_text = _field_text(card);
+  }
+  const std::vector<std::string> text_hits =
+      _matching_normalized_fragments(residual_terms, facts != nullptr ? facts->own_text() : derived_own_text);
   for (std::size_t i = 0; i < text_hits.size() && i < 2; ++i) {
     score += DATASET_TEXT_SCORE;
     reasons.push_back(reason_word("text:", text_hits[i]));
   }
-  const std::vector<std::string> field_hits = _matching_fragments(residual_terms, joined_field_terms(card));
+  const std::vector<std::string> field_hits =
+      _matching_normalized_fragments(residual_terms, facts != nullptr ? facts->field_text() : derived_field_text);
   for (std::size_t i = 0; i < field_hits.size() && i < 2; ++i) {
     score += FIELD_TEXT_SCORE;
     reasons.push_back(reason_word("field:", field_hits[i]));
@@ -179,16 +202,19 @@ Json _score_profile(const CardProfile& profile, const ValueSet& domains, const S
 namespace {
 
 // Typed semantic selection, the third tier.
-Json typed_selection(std::string_view query, const Profiles& profiles, const Json& rules,
-                     const host::PreparedRules& prepared, int candidate_limit, bool recommend_default_dataset,
-                     bool default_dataset_rejected) {
+Json typed_selection(std::string_view query, const PreparedSelection& selection, int candidate_limit,
+                     bool recommend_default_dataset, bool default_dataset_rejected) {
+  const Profiles& profiles = selection.profiles;
+  const ProfileFactList& facts = selection.facts;
+  const Json& rules = selection.rules;
+  const host::PreparedRules& prepared = selection.prepared;
   const host::QuerySemantics semantics = extract_query_semantics(query, prepared);
   const ValueSet domains(semantics.domains.begin(), semantics.domains.end());
   const SlotSets slots = to_slot_sets(semantics.slots);
 
   Json default_candidate = nullptr;
   if (recommend_default_dataset && !default_dataset_rejected) {
-    default_candidate = _default_dataset_candidate(profiles, domains, slots, semantics.metrics, rules);
+    default_candidate = _default_dataset_candidate(profiles, domains, slots, semantics.metrics, rules, &facts);
   }
 
   std::string intent = "typed_selection";
@@ -227,16 +253,15 @@ Json typed_selection(std::string_view query, const Profiles& profiles, const Jso
 
   // Only ordinary datasets compete here. One the user ruled out by name ("不用即时综合数据集")
   // does not compete either: answering with it would run the query the user refused.
-  auto competes = [&](const CardProfile& profile) {
-    if (require_member(profile.card, "dataset_category") != "normal") return false;
-    return !default_dataset_rejected || !_is_default_dataset_profile(profile);
+  auto competes = [&](std::size_t i) {
+    return facts[i].is_normal && (!default_dataset_rejected || !facts[i].is_default_dataset);
   };
 
   if (domains.empty() && slots.empty()) {
     std::vector<Json> scored;
-    for (const CardProfile& profile : profiles) {
-      if (!competes(profile)) continue;
-      scored.push_back(_score_profile(profile, {}, {}, residual_terms, rules, query));
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+      if (!competes(i)) continue;
+      scored.push_back(_score_profile(profiles[i], {}, {}, residual_terms, rules, query, &facts[i]));
     }
     sort_by_score(scored);
     if (scored.empty() || require_member(scored.front(), "score").get<int>() <= 0) {
@@ -263,24 +288,24 @@ Json typed_selection(std::string_view query, const Profiles& profiles, const Jso
     return _result("clarify_required", intent, semantics.slots, Json::array(), "incompatible_scope");
   }
 
-  std::vector<const CardProfile*> eligible;
-  for (const CardProfile& profile : profiles) {
-    if (competes(profile) && _covers(profile, domains, slots, rules)) eligible.push_back(&profile);
+  std::vector<std::size_t> eligible;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    if (competes(i) && _covers(profiles[i], domains, slots, rules, &facts[i])) eligible.push_back(i);
   }
   if (eligible.empty()) return finish("clarify_required", Json::array(), "dataset_constraints");
 
   const bool names_business = std::any_of(slots.begin(), slots.end(), [](const auto& entry) {
     return entry.first == "ad_type" || entry.first == "grain";
   });
-  if (!names_business && std::all_of(eligible.begin(), eligible.end(), [&](const CardProfile* profile) {
-        return _unrequested_business_specificity(*profile, slots) > 0;
+  if (!names_business && std::all_of(eligible.begin(), eligible.end(), [&](std::size_t i) {
+        return _unrequested_business_specificity(profiles[i], slots) > 0;
       })) {
     return finish("clarify_required", Json::array(), "dataset_constraints");
   }
 
   std::vector<Json> scored;
-  for (const CardProfile* profile : eligible) {
-    scored.push_back(_score_profile(*profile, domains, slots, residual_terms, rules, query));
+  for (std::size_t i : eligible) {
+    scored.push_back(_score_profile(profiles[i], domains, slots, residual_terms, rules, query, &facts[i]));
   }
   RankKey best = rank_of(scored.front());
   for (const Json& candidate : scored) best = std::min(best, rank_of(candidate));
@@ -313,20 +338,20 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
   using namespace detail;
   if (!cards.is_array()) throw TypeError("cards_must_be_list");
   if (!rules.is_object()) throw TypeError("rules_must_be_object");
+  require_json_depth(cards, "cards");
+  require_json_depth(rules, "rules");
   if (!is_valid_utf8(query)) throw ValueError("invalid_utf8");
 
   if (cp_length(query) > MAX_QUERY_CHARS) throw ValueError("query_too_long");
   if (top_n < 1) throw ValueError("invalid_top_n");
   const int candidate_limit = std::min(top_n, MAX_CANDIDATES);
 
-  const Json validated_rules = _validate_rules(rules);
-  Json validated_cards = _validate_cards(cards);
-  // The rules are read once into their prepared form for every card and reading below.
-  const host::PreparedRules prepared(validated_rules);
-  // Each profile carries its validated card; the cards move into them.
-  Profiles profiles;
-  profiles.reserve(validated_cards.size());
-  for (Json& card : validated_cards) profiles.push_back(host::profile_card(std::move(card), prepared));
+  // Validating the rules and cards and profiling every card depend on their content alone:
+  // requests over the same account share that work.
+  const std::shared_ptr<const PreparedSelection> selection = _prepared_selection(cards, rules);
+  const Json& validated_rules = selection->rules;
+  const host::PreparedRules& prepared = selection->prepared;
+  const Profiles& profiles = selection->profiles;
 
   if (strip(query).empty()) {
     return _result("clarify_required", "unknown", Json::object(), Json::array(), "query");
@@ -334,14 +359,8 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
 
   const std::string normalized_query = _normalize(query);
 
-  std::set<std::string> authorized_aliases;
-  std::set<std::string> authorized_names;
-  for (const CardProfile& profile : profiles) {
-    authorized_aliases.insert(
-        casefold(require_member(profile.card, "dataset_alias").get_ref<const std::string&>()));
-    authorized_names.insert(
-        casefold(require_member(profile.card, "dataset_name").get_ref<const std::string&>()));
-  }
+  const std::set<std::string>& authorized_aliases = selection->authorized_aliases;
+  const std::set<std::string>& authorized_names = selection->authorized_names;
   const std::u32string wide_query = to_u32(normalized_query);
   bool out_of_scope = false;
   for (const Match& m : ALIAS_REFERENCE_RE().find_all(wide_query)) {
@@ -368,7 +387,7 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
     return semantics;
   };
 
-  Json explicit_candidates = _explicit_candidates(normalized_query, profiles);
+  Json explicit_candidates = _explicit_candidates(normalized_query, profiles, &selection->facts);
   if (!explicit_candidates.empty()) {
     const host::QuerySemantics semantics = identity_reading(explicit_candidates);
     const ValueSet domains(semantics.domains.begin(), semantics.domains.end());
@@ -389,12 +408,12 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
 
   const bool default_dataset_rejected = contains_any(normalized_query, DEFAULT_DATASET_REJECTION_TERMS);
 
-  Json description_matches = _description_candidates(normalized_query, profiles);
+  Json description_matches = _description_candidates(normalized_query, profiles, &selection->facts);
   if (default_dataset_rejected) {
     std::set<std::string> default_aliases;
-    for (const CardProfile& profile : profiles) {
-      if (_is_default_dataset_profile(profile)) {
-        default_aliases.insert(require_member(profile.card, "dataset_alias").get<std::string>());
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+      if (selection->facts[i].is_default_dataset) {
+        default_aliases.insert(require_member(profiles[i].card, "dataset_alias").get<std::string>());
       }
     }
     Json kept = Json::array();
@@ -425,11 +444,16 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
     return _result("candidate_ready", "direct_description", semantics.slots, listed, std::nullopt);
   }
 
-  return typed_selection(query, profiles, validated_rules, prepared, candidate_limit,
-                         options.recommend_default_dataset, default_dataset_rejected);
+  return typed_selection(query, *selection, candidate_limit, options.recommend_default_dataset,
+                         default_dataset_rejected);
 }
 
 Json load_authorized_cards(const host::MetadataAdapter& adapter) {
+  // The card index copies from these rows: they are measured first. The adapter hands out
+  // the same rows on every read while it lives.
+  require_json_depth(adapter.datasets_rows(), "datasets_rows");
+  require_json_depth(adapter.fields_rows(), "fields_rows");
+  require_json_depth(adapter.select_columns_rows(), "select_columns_rows");
   return detail::_validate_cards(host::build_cards(adapter));
 }
 

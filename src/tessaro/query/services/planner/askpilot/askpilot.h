@@ -76,21 +76,27 @@ struct PlanQueryOptions {
 // The planner contract for `query` over the authorised `cards` (a list of card objects) and
 // the intent `rules` (an object), as a new record owned by the caller; the arguments are only
 // read. Expected outcomes (nothing matches, a choice to confirm) are states of the contract.
-// Raises TypeError "cards_must_be_list" or "rules_must_be_object"; ValueError "invalid_utf8"
+// Raises TypeError "cards_must_be_list" or "rules_must_be_object"; ValueError "cards_too_deep"
+// or "rules_too_deep" for an argument nested more than MAX_JSON_DEPTH levels, "invalid_utf8"
 // for a query that is not UTF-8, "query_too_long", "invalid_top_n", "invalid_cards:..." for
 // cards that fail validation, "invalid_rules:..." for rules that do (TypeError for a rules
 // section that is no object), and
 // "planner_output_too_large" when the compact contract exceeds MAX_OUTPUT_BYTES (it is never
 // cut to fit). Safe to call from several threads at once.
+//
+// The validated rules and the profiles of the cards are kept for the few cards and rules
+// used last, found again by their content (never by the objects passed), so that the
+// requests of one account validate and profile its cards once.
 Json plan_query(std::string_view query, const Json& cards, const Json& rules, int top_n = 3,
                 const PlanQueryOptions& options = {});
 
 // The validated decision cards of the account behind `adapter`, as a new list owned by the
-// caller; the adapter is read during the call only. Raises TypeError
-// "datasets_rows_must_be_list" for dataset rows that are not a list, ValueError
-// "invalid_cards:..." for cards that fail validation (no datasets at all included), and lets
-// the adapter's own errors through. Safe to call from several threads at once when the
-// adapter may be read from them.
+// caller; the adapter is read afresh on every call and only during it. Raises ValueError
+// "datasets_rows_too_deep", "fields_rows_too_deep" or "select_columns_rows_too_deep" for rows
+// nested more than MAX_JSON_DEPTH levels, TypeError "datasets_rows_must_be_list" for dataset
+// rows that are not a list, ValueError "invalid_cards:..." for cards that fail validation (no
+// datasets at all included), and lets the adapter's own errors through. Safe to call from
+// several threads at once when the adapter may be read from them.
 Json load_authorized_cards(const host::MetadataAdapter& adapter);
 
 }  // namespace tessaro::askpilot

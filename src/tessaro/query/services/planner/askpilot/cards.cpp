@@ -64,9 +64,13 @@ SlotSets to_slot_sets(const Json& slots) {
 
 namespace {
 
+// A list of texts. Bytes that are not UTF-8 are no text: every later step normalises and
+// matches the terms, and could only fail there without naming the card.
 bool is_string_list(const Json& value) {
   if (!value.is_array()) return false;
-  return std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
+  return std::all_of(value.begin(), value.end(), [](const Json& item) {
+    return item.is_string() && is_valid_utf8(item.get_ref<const std::string&>());
+  });
 }
 
 }  // namespace

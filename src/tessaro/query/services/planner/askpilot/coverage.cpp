@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
+#include <set>
 
 namespace tessaro::askpilot::detail {
 namespace {
@@ -63,7 +63,32 @@ bool is_ascii32(std::u32string_view text) {
 
 }  // namespace
 
-bool _domains_are_covered(const CardProfile& profile, const ValueSet& domains, const Json& rules) {
+std::string _field_lines(const Json& card) {
+  std::string joined;
+  for (std::string_view key : FIELD_TERM_KEYS) {
+    const Json* terms = find_member(card, key);
+    if (terms == nullptr || !terms->is_array()) continue;
+    for (const Json& term : *terms) {
+      joined += string_item(term);
+      joined += '\n';
+    }
+  }
+  return _normalize(joined);
+}
+
+bool _domain_shown_by_fields(const Json& domain_rule, std::string_view field_lines) {
+  for (std::string_view key : {std::string_view("terms"), std::string_view("description_patterns")}) {
+    for (const Json& item : require_member(domain_rule, key)) {
+      const std::string term = _normalize(string_item(item));
+      if (term.empty()) continue;
+      if (term.find('\n') == std::string::npos && field_lines.find(term) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool _domains_are_covered(const CardProfile& profile, const ValueSet& domains, const Json& rules,
+                          const ProfileFacts* facts) {
   std::vector<std::string> missing;
   std::set_difference(domains.begin(), domains.end(), profile.domains.begin(), profile.domains.end(),
                       std::back_inserter(missing));
@@ -71,29 +96,12 @@ bool _domains_are_covered(const CardProfile& profile, const ValueSet& domains, c
 
   // All field terms in one normalised text, one term a line: a rule term (which holds no line
   // break) occurs in some field term exactly when it occurs in this text.
-  std::string joined;
-  for (std::string_view key : FIELD_TERM_KEYS) {
-    const Json* terms = find_member(profile.card, key);
-    if (terms == nullptr || !terms->is_array()) continue;
-    for (const Json& term : *terms) {
-      joined += string_item(term);
-      joined += '\n';
-    }
-  }
-  const std::string field_text = _normalize(joined);
+  std::string field_lines;
+  if (facts == nullptr) field_lines = _field_lines(profile.card);
   const Json& rule_table = require_member(rules, "domains");
   for (const std::string& domain : missing) {
     const Json& rule = require_member(rule_table, domain);
-    bool shown = false;
-    for (std::string_view key : {std::string_view("terms"), std::string_view("description_patterns")}) {
-      for (const Json& item : require_member(rule, key)) {
-        const std::string term = _normalize(string_item(item));
-        if (term.empty()) continue;
-        shown = term.find('\n') == std::string::npos && field_text.find(term) != std::string::npos;
-        if (shown) break;
-      }
-      if (shown) break;
-    }
+    const bool shown = facts != nullptr ? facts->shows_domain(domain) : _domain_shown_by_fields(rule, field_lines);
     if (!shown) return false;
   }
   return true;
@@ -235,11 +243,11 @@ bool _has_chinese_metric_evidence(std::string_view query, const CardProfile& pro
 }
 
 bool _default_ad_report(const CardProfile& profile, const SlotSets& slots, std::string_view query) {
-  const std::string description = _normalize(member_or_null(profile.card, "description"));
   const ValueSet* ad_types = requested_slot(slots, "ad_type");
   if (ad_types == nullptr) return false;
   if (requested_slot(slots, "grain") != nullptr) return false;
   if (profile_slot(profile, "ad_type") != *ad_types) return false;
+  const std::string description = _normalize(member_or_null(profile.card, "description"));
   constexpr std::string_view suffix = "广告数据集";
   if (description.size() < suffix.size() ||
       description.compare(description.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -282,19 +290,18 @@ Json _extra_slot_terms(const CardProfile& profile, const SlotSets* slots, const 
 Json& _attach_slot_coverage(Json& candidates, const Profiles& profiles,
                             const std::vector<SlotSets>& slot_readings, const Json& rules) {
   if (!candidates.is_array()) throw TypeError("candidates");
-  std::map<std::string, const CardProfile*, std::less<>> index;
-  for (const CardProfile& profile : profiles) {
-    const Json& alias = require_member(profile.card, "dataset_alias");
-    index[alias.get<std::string>()] = &profile;
-  }
   for (Json& candidate : candidates) {
     const Json* alias = find_member(candidate, "dataset_alias");
     if (alias == nullptr || !alias->is_string()) continue;
-    auto it = index.find(alias->get_ref<const std::string&>());
-    if (it == index.end()) continue;
+    // A few candidates against the account: a scan, the last profile of an alias winning.
+    const CardProfile* profile = nullptr;
+    for (const CardProfile& held : profiles) {
+      if (require_member(held.card, "dataset_alias") == *alias) profile = &held;
+    }
+    if (profile == nullptr) continue;
     Json coverage = Json::object();
     for (const SlotSets& reading : slot_readings) {
-      const Json extra = _extra_slot_terms(*it->second, &reading, rules);
+      const Json extra = _extra_slot_terms(*profile, &reading, rules);
       for (auto entry = extra.begin(); entry != extra.end(); ++entry) {
         const Json* stored = find_member(coverage, entry.key());
         if (stored == nullptr || require_member(*stored, "surplus_zh").size() <
@@ -312,8 +319,9 @@ SlotSets _raw_slot_reading(std::string_view query, const Json& rules) {
   return to_slot_sets(extract_query_semantics(query, rules).slots);
 }
 
-bool _covers(const CardProfile& profile, const ValueSet& domains, const SlotSets& slots, const Json& rules) {
-  if (!_domains_are_covered(profile, domains, rules)) return false;
+bool _covers(const CardProfile& profile, const ValueSet& domains, const SlotSets& slots, const Json& rules,
+             const ProfileFacts* facts) {
+  if (!_domains_are_covered(profile, domains, rules, facts)) return false;
   for (const auto& [slot, values] : slots) {
     if (!_slot_is_covered(profile, slot, values, rules)) return false;
   }
@@ -329,17 +337,22 @@ bool _is_default_dataset_profile(const CardProfile& profile) {
 }
 
 Json _default_dataset_candidate(const Profiles& profiles, const ValueSet& domains, const SlotSets& slots,
-                                const std::vector<std::string>& metrics, const Json& rules) {
-  const CardProfile* found = nullptr;
-  for (const CardProfile& profile : profiles) {
-    if (!_is_default_dataset_profile(profile)) continue;
-    if (found != nullptr) return nullptr;  // two instant datasets: ambiguous
-    found = &profile;
+                                const std::vector<std::string>& metrics, const Json& rules,
+                                const ProfileFactList* facts) {
+  std::size_t found = profiles.size();
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const bool is_default =
+        facts != nullptr ? (*facts)[i].is_default_dataset : _is_default_dataset_profile(profiles[i]);
+    if (!is_default) continue;
+    if (found != profiles.size()) return nullptr;  // two instant datasets: ambiguous
+    found = i;
   }
-  if (found == nullptr) return nullptr;
-  const CardProfile& profile = *found;
+  if (found == profiles.size()) return nullptr;
+  const CardProfile& profile = profiles[found];
   const Json& card = profile.card;
-  if (!_domains_are_covered(profile, domains, rules)) return nullptr;
+  if (!_domains_are_covered(profile, domains, rules, facts != nullptr ? &(*facts)[found] : nullptr)) {
+    return nullptr;
+  }
 
   ValueSet platform_fields;
   for (const Json& field : require_member(require_member(rules, "filter_fields"), "platform")) {
@@ -470,11 +483,15 @@ bool _semantics_are_compatible(const SlotSets& slots, const Json& rules) {
 
 std::vector<std::string> _matching_fragments(const std::vector<std::string>& fragments,
                                              std::string_view text) {
-  const std::string normalized = _normalize(text);
+  // The text is normalised once; the term matcher would only normalise it again.
+  return _matching_normalized_fragments(fragments, _normalize(text));
+}
+
+std::vector<std::string> _matching_normalized_fragments(const std::vector<std::string>& fragments,
+                                                        std::string_view normalized_text) {
   std::vector<std::string> out;
   for (const std::string& fragment : fragments) {
-    // The text is normalised once; the term matcher would only normalise it again.
-    if (host::term_matches_normalized(fragment, normalized)) out.push_back(fragment);
+    if (host::term_matches_normalized(fragment, normalized_text)) out.push_back(fragment);
   }
   return out;
 }

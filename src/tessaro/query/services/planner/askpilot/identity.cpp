@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
+#include <set>
 
 namespace tessaro::askpilot::detail {
 namespace {
@@ -40,32 +40,40 @@ std::string folded_alias(const Json& candidate) {
 
 }  // namespace
 
+std::u32string _folded_identifier(std::string_view identifier) {
+  return simple_casefold(_normalize(identifier));
+}
+
 namespace {
 
-// Whether the normalised identifier occurs in the request, case-insensitively, with no
+// Whether the folded identifier occurs in the request, case-insensitively, with no
 // IDENTIFIER_BOUNDARY character directly before or after it. `folded_query` is the request
 // under simple case folding; folding the identifier the same way makes the literal search
 // equal to the case-insensitive pattern "(?<![a-z0-9_])<identifier>(?![a-z0-9_])", whose
 // class then also covers A-Z and the letters that fold into a-z.
-bool identifier_in(const std::u32string& folded_query, std::string_view identifier) {
-  const std::string normalized = _normalize(identifier);
-  if (normalized.empty()) return false;
-  return contains_standalone(folded_query, simple_casefold(normalized));
+bool identifier_in(const std::u32string& folded_query, const std::u32string& folded_identifier) {
+  return !folded_identifier.empty() && contains_standalone(folded_query, folded_identifier);
 }
 
 }  // namespace
 
 bool _identifier_in_query(std::string_view query, std::string_view identifier) {
-  return identifier_in(simple_casefold(query), identifier);
+  return identifier_in(simple_casefold(query), _folded_identifier(identifier));
 }
 
-Json _explicit_candidates(std::string_view query, const Profiles& profiles) {
+Json _explicit_candidates(std::string_view query, const Profiles& profiles, const ProfileFactList* facts) {
   std::vector<Json> found;
   const std::u32string wide = simple_casefold(query);
-  for (const CardProfile& profile : profiles) {
-    const Json& card = card_of(profile);
-    const bool alias_hit = identifier_in(wide, text_member(card, "dataset_alias"));
-    const bool name_hit = identifier_in(wide, text_member(card, "dataset_name"));
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const Json& card = card_of(profiles[i]);
+    ProfileFacts derived;
+    if (facts == nullptr) {
+      derived.alias = _folded_identifier(text_member(card, "dataset_alias"));
+      derived.name = _folded_identifier(text_member(card, "dataset_name"));
+    }
+    const ProfileFacts& own = facts != nullptr ? (*facts)[i] : derived;
+    const bool alias_hit = identifier_in(wide, own.alias);
+    const bool name_hit = identifier_in(wide, own.name);
     if (!alias_hit && !name_hit) continue;
     found.push_back(alias_hit ? candidate_from(card, EXPLICIT_ALIAS_SCORE, "explicit_alias")
                               : candidate_from(card, EXPLICIT_NAME_SCORE, "explicit_name"));
@@ -86,15 +94,18 @@ bool _permission_enum_requested(std::string_view query) {
                      [&](std::string_view term) { return _term_matches(term, query); });
 }
 
-Json _description_candidates(std::string_view query, const Profiles& profiles) {
+Json _description_candidates(std::string_view query, const Profiles& profiles, const ProfileFactList* facts) {
   struct Hit {
     std::size_t start;
     std::size_t end;
     const CardProfile* profile;
   };
   std::vector<Hit> hits;
-  for (const CardProfile& profile : profiles) {
-    const std::string description = _normalize(member_or_null(card_of(profile), "description"));
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const CardProfile& profile = profiles[i];
+    std::string derived;
+    if (facts == nullptr) derived = _normalize(member_or_null(card_of(profile), "description"));
+    const std::string& description = facts != nullptr ? (*facts)[i].description : derived;
     if (description.empty() || is_ascii(description)) continue;
     // Byte offsets: both texts are UTF-8, so containment and "strictly longer" compare the
     // same way they would in characters.
@@ -133,19 +144,22 @@ Json _description_candidates(std::string_view query, const Profiles& profiles) {
 
 std::vector<const CardProfile*> _description_candidate_profiles(const Json& candidates,
                                                                 const Profiles& profiles) {
-  std::map<std::string, const CardProfile*, std::less<>> index;
-  for (const CardProfile& profile : profiles) {
-    index[text_member(card_of(profile), "dataset_alias")] = &profile;
-  }
-  std::vector<const CardProfile*> out;
+  // A few candidates against every profile: one pass, no index of the whole account.
+  std::vector<const std::string*> wanted;
   for (const Json& candidate : candidates) {
     const Json* alias = find_member(candidate, "dataset_alias");
-    if (alias == nullptr || !alias->is_string()) continue;
-    if (auto it = index.find(alias->get_ref<const std::string&>()); it != index.end()) {
-      out.push_back(it->second);
+    wanted.push_back(alias != nullptr && alias->is_string() ? &alias->get_ref<const std::string&>() : nullptr);
+  }
+  // The last profile of an alias wins, as it would in a map from alias to profile.
+  std::vector<const CardProfile*> found(wanted.size(), nullptr);
+  for (const CardProfile& profile : profiles) {
+    const std::string& alias = text_member(card_of(profile), "dataset_alias");
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i] != nullptr && *wanted[i] == alias) found[i] = &profile;
     }
   }
-  return out;
+  std::erase(found, nullptr);
+  return found;
 }
 
 std::string _semantic_query_without_candidate_identity(std::string_view query, const Json& candidates,

@@ -53,14 +53,27 @@ const Json& _find_dataset(const RowList& datasets, const Json& lookup) {
   return *found;
 }
 
+namespace {
+
+// What the adapter hands out comes from outside: it is measured before anything copies,
+// compares or writes it, all of which walk values recursively.
+const Json& bounded(const Json& value, std::string_view argument) {
+  require_json_depth(value, argument);
+  return value;
+}
+
+}  // namespace
+
 TargetMetadata _load_target_metadata(const host::MetadataAdapter& adapter, const Json& lookup) {
   TargetMetadata target;
-  target.datasets = checked_rows(adapter.datasets_rows(), "datasets_rows_must_be_list_of_maps");
+  target.datasets =
+      checked_rows(bounded(adapter.datasets_rows(), "datasets_rows"), "datasets_rows_must_be_list_of_maps");
   target.dataset = &_find_dataset(target.datasets, lookup);
   const Json& alias = require_member(*target.dataset, "dataset_alias");
-  target.all_fields = checked_rows(adapter.fields_rows(), "fields_rows_must_be_list_of_maps");
-  target.all_select_columns =
-      checked_rows(adapter.select_columns_rows(), "select_columns_rows_must_be_list_of_maps");
+  target.all_fields =
+      checked_rows(bounded(adapter.fields_rows(), "fields_rows"), "fields_rows_must_be_list_of_maps");
+  target.all_select_columns = checked_rows(bounded(adapter.select_columns_rows(), "select_columns_rows"),
+                                           "select_columns_rows_must_be_list_of_maps");
   for (const Json* row : target.all_fields) {
     if (require_member(*row, "dataset_alias") == alias) target.fields.push_back(row);
   }
@@ -68,6 +81,7 @@ TargetMetadata _load_target_metadata(const host::MetadataAdapter& adapter, const
     if (require_member(*row, "current_dataset_alias") == alias) target.select_columns.push_back(row);
   }
   target.fingerprint = adapter.fingerprint();
+  require_json_depth(target.fingerprint, "fingerprint");
   return target;
 }
 

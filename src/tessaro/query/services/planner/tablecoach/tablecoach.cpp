@@ -94,6 +94,7 @@ Json build_guidance(const host::MetadataAdapter& adapter, std::string_view datas
   const std::int64_t max_dimensions = limit_value(options.max_dimensions);
   const std::int64_t max_metrics = limit_value(options.max_metrics);
   const std::int64_t max_components = limit_value(options.max_components);
+  require_json_depth(options.requested_fields, "requested_fields");
 
   Json lookup = Json::object();
   lookup["dataset_alias"] = dataset_alias;

@@ -59,7 +59,10 @@ struct BuildGuidanceOptions {
 //              "requested_fields_too_large", "lookup_value_required",
 //              "ambiguous_dataset_lookup", "dataset_has_no_fields", "duplicate_dataset_field",
 //              "field_dataset_name_mismatch", "duplicate_dataset_select_column",
-//              "tablecoach_output_too_large" (the record is never cut to fit);
+//              "tablecoach_output_too_large" (the record is never cut to fit), and
+//              "<argument>_too_deep" for a value nested more than MAX_JSON_DEPTH levels:
+//              "requested_fields" (checked before the adapter is read), "datasets_rows",
+//              "fields_rows", "select_columns_rows" and "fingerprint" (each as it is read);
 //   LookupError "dataset_not_found_in_current_scope", and KeyError naming a member that a
 //              metadata row lacks;
 // and lets the adapter's own errors through unchanged. May be called from several threads
