@@ -168,6 +168,13 @@ TEST(JsonText, TheHostDialectReadsBareNonFiniteWordsAsNumbers) {
   const Json other_tag = parse_json_allowing_non_finite(R"(["\u0000tessaro-non-finite-1:NaN", NaN])");
   EXPECT_EQ(other_tag[0], std::string(1, '\0') + "tessaro-non-finite-1:NaN");
   EXPECT_TRUE(std::isnan(other_tag[1].get<double>()));
+  // Strings spelling several tags out, and near misses of one, are read back as they stand.
+  const Json many_tags = parse_json_allowing_non_finite(
+      R"(["\u0000tessaro-non-finite-0:a", "\u0000tessaro-non-finite-1:b", "\u0000tessaro-non-finite-2", Infinity])");
+  EXPECT_EQ(many_tags[0], std::string(1, '\0') + "tessaro-non-finite-0:a");
+  EXPECT_EQ(many_tags[1], std::string(1, '\0') + "tessaro-non-finite-1:b");
+  EXPECT_EQ(many_tags[2], std::string(1, '\0') + "tessaro-non-finite-2");
+  EXPECT_EQ(many_tags[3].get<double>(), std::numeric_limits<double>::infinity());
   // Anything else the strict reader refuses stays refused, with the strict reader's error: the
   // words only as whole values, never as keys, and no string stands in for them.
   for (const std::string text : {"{NaN: 1}", "[NaNa]", "[-NaN]", "[nan]", "[NaN,]",

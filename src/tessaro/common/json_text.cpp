@@ -12,6 +12,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace tessaro {
@@ -292,10 +293,21 @@ constexpr std::string_view NON_FINITE_WORDS[] = {"-Infinity", "Infinity", "NaN"}
 
 // The string that stands for a bare non-finite word while the text goes through the strict
 // reader: an escaped NUL (the only way JSON carries one) and a tag the text does not hold.
+// The tags the text holds are gathered in one pass, so that a text full of them cannot make
+// the choice quadratic.
 std::string non_finite_mark(std::string_view text) {
-  for (int n = 0;; ++n) {
-    std::string mark = "\\u0000tessaro-non-finite-" + std::to_string(n) + ":";
-    if (text.find(mark) == std::string_view::npos) return mark;
+  constexpr std::string_view prefix = "\\u0000tessaro-non-finite-";
+  std::set<std::string_view> taken;
+  for (std::size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+    const std::size_t digits = at + prefix.size();
+    const std::size_t end = text.find_first_not_of("0123456789", digits);
+    if (end != std::string_view::npos && end > digits && text[end] == ':') {
+      taken.insert(text.substr(digits, end - digits));
+    }
+  }
+  for (std::size_t n = 0;; ++n) {
+    std::string tag = std::to_string(n);
+    if (!taken.contains(tag)) return std::string(prefix) + tag + ":";
   }
 }
 
