@@ -99,6 +99,8 @@ TEST(AskbriefModelTemplate, OrderAndLimit) {
       {"销售额降序，最少的前5个", shop, sales, order("gmv", false), 5, ""},
       // A count of months, quarters, weeks, years, days or hours is a span of time, not rows.
       {"前3个月各店铺的销售额", shop, sales, nullptr, std::nullopt, ""},
+      // Nor does a span of time leave an unresolved-order disclosure where no field could be bound.
+      {"前3个月各店铺的销售额和订单量", shop, two, nullptr, std::nullopt, ""},
       {"前三个月各店铺的销售额", shop, sales, nullptr, std::nullopt, ""},
       {"前两个季度的销售额", shop, sales, nullptr, std::nullopt, ""},
       {"获取6个月数据", shop, sales, nullptr, std::nullopt, ""},
@@ -211,6 +213,8 @@ TEST(AskbriefModelTemplate, DetectCurrencies) {
       {"pounds and euros", {"GBP", "EUR"}},
       {"dollarss", {}},
       {"在europe站按日元", {"JPY"}},
+      // Chinese aliases still match wherever they stand (日元 inside 1日元旦).
+      {"1月1日元旦的销售额", {"JPY"}},
       // A refused hit blocks nothing: "us dollar" inside "bus dollar" is refused, and the
       // overlapping "dollar" still counts.
       {"bus dollar", {"USD"}},
