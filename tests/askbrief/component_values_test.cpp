@@ -380,6 +380,9 @@ TEST(AskbriefEnumeration, FailuresBecomeSummaries) {
        },
        "RuntimeError: connect mysql://***@db.internal:3306/x failed; password=***&user=a token = *** "
        "Authorization: Bearer ***"},
+      // A bare "@" inside the password does not end the user information early.
+      {[] { throw RuntimeError("dial redis://enum:p@ss@word@cache:6379/0 and https://example.com/a?b=c@d"); },
+       "RuntimeError: dial redis://***@cache:6379/0 and https://example.com/a?b=c@d"},
       {[] { throw RuntimeError(std::string(180, 'a') + " token=abcdefghijklmnopqrstuvwxyz"); },
        "RuntimeError: " + std::string(180, 'a') + " token"},
       {[] { throw std::runtime_error("bad \xff byte"); }, "RuntimeError: bad \uFFFD byte"},

@@ -27,9 +27,11 @@ namespace {
 constexpr std::size_t MAX_SUMMARY_CHARS = 200;
 
 // Error messages of a host are written for its logs and may carry a connection string or a
-// token. The summary reaches the user, so credentials are masked before it is cut.
+// token. The summary reaches the user, so credentials are masked before it is cut. User
+// information runs to the last "@" before the host, as URL parsers read it: connection
+// strings often hold a password with a bare "@".
 const Regex& url_user_info_re() {
-  static const Regex re("([a-z][a-z0-9+.\\-]*://)[^\\s/?#@]+@", Regex::ignorecase);
+  static const Regex re("([a-z][a-z0-9+.\\-]*://)[^\\s/?#]*@", Regex::ignorecase);
   return re;
 }
 const Regex& secret_assignment_re() {
