@@ -188,6 +188,18 @@ TEST(Text, InvalidUtf8IsRejected) {
     EXPECT_THROW(normalize_text(bad), ValueError);
   }
   EXPECT_TRUE(is_valid_utf8("中文😀"));
+
+  // ASCII is read a word at a time: a bad or truncated sequence is found at every offset
+  // of a run, and a good one is let through.
+  for (std::size_t at = 0; at <= 17; ++at) {
+    for (const char* piece : {"\xff", "\xe4\xb8", "\xed\xa0\x80", "\xe0\x80\xaf", "\xe4\xb8\x41", "\xef\xbf"}) {
+      const std::string bad = std::string(at, 'a') + piece + std::string(17 - at, 'b');
+      EXPECT_FALSE(is_valid_utf8(bad)) << at;
+      EXPECT_FALSE(is_valid_utf8(std::string(at, 'a') + piece)) << at;
+    }
+    EXPECT_TRUE(is_valid_utf8(std::string(at, 'a') + "中\xef\xbf\xbf\xed\x9f\xbf\xe0\xa0\x80" + std::string(17 - at, 'b')))
+        << at;
+  }
 }
 
 }  // namespace

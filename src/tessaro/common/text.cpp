@@ -8,6 +8,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -79,9 +81,28 @@ std::size_t byte_offset(std::string_view s, std::size_t index) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::size_t i = 0;
-  char32_t cp;
-  while (i < text.size()) {
+  while (i < size) {
+    if (bytes[i] < 0x80) {
+      // Runs of ASCII, which most texts are made of, a word at a time.
+      for (std::uint64_t word; i + sizeof word <= size; i += sizeof word) {
+        std::memcpy(&word, bytes + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+      }
+      while (i < size && bytes[i] < 0x80) ++i;
+      continue;
+    }
+    // Three-byte sequences (the CJK ideographs among them) without the general decoder: a
+    // lead byte E1 to EC or EE to EF takes any two continuation bytes, and E0 and ED are
+    // left to it for their overlong and surrogate limits.
+    if (const unsigned char lead = bytes[i]; lead >= 0xE1 && lead <= 0xEF && lead != 0xED && i + 2 < size &&
+                                             (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    char32_t cp;
     if (!decode_one(text, i, cp)) return false;
   }
   return true;
