@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -186,6 +187,39 @@ TEST(AskbriefComponentWriting, FilterRowsRecordsAndDisclosures) {
             }),
             "KeyError:model_view");
   EXPECT_EQ(no_view, untouched);
+}
+
+TEST(AskbriefComponentWriting, ContractThatCannotTakeTheWriteIsLeftAsItWas) {
+  // A member of the wrong kind is refused before anything is written: no filter row without
+  // its record, no status without its message.
+  const host::PayloadMetadataAdapter adapter = sales_adapter();
+  const auto write = [](Json& contract) {
+    _write_component_filter(contract, contract["execution_ref"],
+                            {.field_name = "a", .label_zh = "A", .requested = "x", .resolved = "x"});
+  };
+  const auto asin = [&](Json& contract) { _resolve_asin_filter(contract, "B0CXYZ1234", &adapter); };
+  const auto block = [](Json& contract) {
+    _block_component_filter(contract, contract["execution_ref"],
+                            {.status = "blocked", .state = "enum_failed", .next_action = "n", .message_zh = "m"});
+  };
+  const struct {
+    const char* place;
+    const char* key;
+    std::function<void(Json&)> call;
+  } cases[] = {
+      {"execution_ref", "resolved_component_filters", write},
+      {"model_view", "component_filter_disclosures_zh", write},
+      {"execution_ref", "resolved_component_filters", asin},
+      {"model_view", "component_filter_disclosures_zh", asin},
+      {"model_view", "clarification_messages_zh", block},
+  };
+  for (const auto& c : cases) {
+    Json contract = planned_contract();
+    contract[c.place][c.key] = "not a list";
+    const Json before = contract;
+    EXPECT_EQ(tests::error_of([&] { c.call(contract); }), std::string("TypeError:") + c.key + "_must_be_list") << c.key;
+    EXPECT_EQ(contract, before) << c.key;
+  }
 }
 
 TEST(AskbriefComponentWriting, BlockKeepsWhatWasWrittenAndWithdrawsTheTemplate) {

@@ -38,6 +38,12 @@ void require_execution(const Json& execution) {
   if (!execution.is_object()) throw TypeError("execution_must_be_object");
 }
 
+// What list_member will raise for `key`, raised before anything is written.
+void require_list_or_absent(const Json& object, std::string_view key) {
+  const auto it = object.find(std::string(key));
+  if (it != object.end() && !it->is_null() && !it->is_array()) throw TypeError(std::string(key) + "_must_be_list");
+}
+
 Json* query_template(Json& execution) {
   const auto it = execution.find("query_template");
   return it != execution.end() && it->is_object() ? &*it : nullptr;
@@ -61,6 +67,9 @@ void _write_component_filter(Json& contract, Json& execution, const WriteCompone
   model_view(contract);
   Json* template_ = query_template(execution);
   if (template_ == nullptr) return;
+  require_list_or_absent(*template_, "filters");
+  require_list_or_absent(execution, "resolved_component_filters");
+  require_list_or_absent(model_view(contract), "component_filter_disclosures_zh");
 
   const bool multi = args.resolved.is_array();
   const Json values = multi ? args.resolved : Json::array({args.resolved});
@@ -91,7 +100,7 @@ void _write_component_filter(Json& contract, Json& execution, const WriteCompone
 
 Json& _block_component_filter(Json& contract, Json& execution, const BlockComponentFilterArgs& args) {
   require_execution(execution);
-  model_view(contract);
+  require_list_or_absent(model_view(contract), "clarification_messages_zh");
   // The template goes first: setting a status the contract lacked would move the members
   // `execution` may point into.
   execution.erase("query_template");
@@ -115,7 +124,9 @@ std::vector<std::string> write_asin_filter(Json& contract, std::string_view quer
   if (asins.empty()) return {};
   Json* template_ = query_template(execution);
   if (template_ == nullptr) return {};
-  model_view(contract);
+  require_list_or_absent(*template_, "filters");
+  require_list_or_absent(execution, "resolved_component_filters");
+  require_list_or_absent(model_view(contract), "component_filter_disclosures_zh");
 
   Json identifiers = Json::array();
   std::string requested;
