@@ -3,10 +3,12 @@
 // monotonic clock that only the recorded sleeps move, a counting auth client, and the trace
 // lines the client logged.
 
-#include "testing/http/scripted_server.h"
 #include "tessaro/auth/auth.h"
 #include "tessaro/shared/blobcourier/blobcourier.h"
 #include "tessaro/shared/blobcourier/blobcourier_internal.h"
+#include "testing/http/scripted_server.h"
+
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,10 @@
 namespace tessaro::blobcourier::testing {
 
 using tessaro::testing::Action;
+using tessaro::testing::closed_port;
 using tessaro::testing::Part;
 using tessaro::testing::Request;
 using tessaro::testing::ScriptedServer;
-using tessaro::testing::closed_port;
 
 namespace fs = std::filesystem;
 
@@ -39,10 +41,7 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-struct LogLine {
-  std::string level;
-  std::string text;
-};
+using tessaro::tests::LogLine;
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -68,8 +67,7 @@ class UploadTest : public ::testing::Test {
  private:
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::string saved_vanto_url_;
-  struct Capture;
-  std::unique_ptr<Capture> capture_;
+  std::unique_ptr<tessaro::tests::LogCapture> capture_;
 };
 
 // The body of a successful reply whose download address is `url`.

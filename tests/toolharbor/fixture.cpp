@@ -1,33 +1,6 @@
 #include "fixture.h"
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <mutex>
-
 namespace tessaro::toolharbor::testing {
-namespace {
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const auto level = spdlog::level::to_string_view(msg.level);
-    lines_.push_back(
-        {std::string(level.data(), level.size()), std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-}  // namespace
 
 void FakeHost::resolve(Component component, const char* name) {
   resolutions.emplace_back(name);
@@ -90,18 +63,9 @@ KeepaRunImplementation FakeHost::keepa_run_impl() {
   return [this](host::KeepaRunImplOptions options) { return tools._keepa_run_impl(std::move(options)); };
 }
 
-struct HarborTest::Capture {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::vector<spdlog::sink_ptr> saved;
-};
+HarborTest::HarborTest() : capture_(std::make_unique<tessaro::tests::LogCapture>(detail::_logger())) {}
 
-HarborTest::HarborTest() : capture_(std::make_unique<Capture>()) {
-  auto logger = detail::_logger();
-  capture_->saved = logger->sinks();
-  logger->sinks() = {capture_->sink};
-}
-
-HarborTest::~HarborTest() { detail::_logger()->sinks() = capture_->saved; }
+HarborTest::~HarborTest() = default;
 
 host::CollectionStorageRuntime& HarborTest::make_runtime(bool enabled, bool started) {
   runtime = std::make_unique<host::CollectionStorageRuntime>(
@@ -143,7 +107,7 @@ Json HarborTest::call(const std::string& tool, Json arguments) {
   return run_sync(server.call(tool, std::move(arguments)));
 }
 
-std::vector<LogLine> HarborTest::log_lines() const { return capture_->sink->lines(); }
+std::vector<LogLine> HarborTest::log_lines() const { return capture_->lines(); }
 
 Json not_ready_reply() {
   return host::_err(KeepaModuleNotReadyError(), {.tool = "MCP → keepa_run(...)（Keepa）"});

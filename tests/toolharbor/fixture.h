@@ -8,6 +8,8 @@
 #include "tessaro/keepa/toolharbor/toolharbor.h"
 #include "tessaro/keepa/toolharbor/toolharbor_internal.h"
 
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -61,10 +63,7 @@ class FakeHost : public KeepaBindings {
   void build(Component component) const;
 };
 
-struct LogLine {
-  std::string level;
-  std::string text;
-};
+using tessaro::tests::LogLine;
 
 class HarborTest : public ::testing::Test {
  protected:
@@ -96,8 +95,7 @@ class HarborTest : public ::testing::Test {
  private:
   Task<void> serve();
 
-  struct Capture;
-  std::unique_ptr<Capture> capture_;
+  std::unique_ptr<tessaro::tests::LogCapture> capture_;
   ManualEvent stop_;
   std::exception_ptr server_error_;
   std::optional<StartedTask<void>> scope_;
