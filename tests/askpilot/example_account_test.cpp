@@ -8,6 +8,7 @@
 #include "tessaro/query/services/planner/scoped_metadata_index.h"
 #include "tests/support/errors.h"
 #include "tests/support/example_account.h"
+#include "tests/support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -486,16 +487,7 @@ TEST(AskpilotLoadCards, ErrorsOfTheIndexAndOfValidationPassThrough) {
   EXPECT_EQ(cards[1]["name_conflict"], true);
 }
 
-// `levels` lists nested around 1: nested_lists(2) is [[1]].
-Json nested_lists(std::size_t levels) {
-  Json value = 1;
-  for (std::size_t i = 0; i < levels; ++i) {
-    Json list = Json::array();
-    list.push_back(std::move(value));
-    value = std::move(list);
-  }
-  return value;
-}
+using tessaro::tests::nested_lists;
 
 TEST(AskpilotLoadCards, RowsAreBoundedInDepthBeforeTheIndexCopiesThem) {
   for (const char* rows : {"datasets", "fields", "select_columns"}) {
@@ -534,7 +526,8 @@ TEST(AskpilotLoadCards, FieldLabelThatIsNotUtf8IsTheCardsOwnFault) {
   const std::string code = "ValueError:invalid_cards:card_1.dimension_terms_must_be_string_list";
   EXPECT_EQ(tests::error_of([&] { load_authorized_cards(adapter); }), code);
   // A planner handed the raw cards names the same card rather than failing on the bytes.
-  EXPECT_EQ(tests::error_of([&] { plan_query("看销售额", host::build_cards(adapter), shipped_rules()); }), code);
+  EXPECT_EQ(tests::error_of([&] { plan_query("看销售额", host::build_cards(adapter), shipped_rules()); }),
+            code);
 }
 
 }  // namespace

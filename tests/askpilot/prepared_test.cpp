@@ -9,6 +9,7 @@
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tests/support/errors.h"
 #include "tests/support/example_account.h"
+#include "tests/support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@ namespace {
 using testing::card;
 using testing::shipped_rules;
 
-// `levels` lists nested around 1: nested_lists(2) is [[1]].
-Json nested_lists(std::size_t levels) {
-  Json value = 1;
-  for (std::size_t i = 0; i < levels; ++i) {
-    Json list = Json::array();
-    list.push_back(std::move(value));
-    value = std::move(list);
-  }
-  return value;
-}
+using tessaro::tests::nested_lists;
 
 Json two_cards() {
   return Json::array({
@@ -60,8 +52,9 @@ TEST(AskpilotPlanDepth, CardsAndRulesAreBoundedWhereTheyEnter) {
   };
   EXPECT_EQ(first_alias(plan_query("库存快照", cards_of_depth(MAX_JSON_DEPTH), shipped_rules())), "ds_stock");
   EXPECT_EQ(first_alias(plan_query("库存快照", two_cards(), rules_of_depth(MAX_JSON_DEPTH))), "ds_stock");
-  EXPECT_EQ(tests::error_of([&] { plan_query("库存快照", cards_of_depth(MAX_JSON_DEPTH + 1), shipped_rules()); }),
-            "ValueError:cards_too_deep");
+  EXPECT_EQ(
+      tests::error_of([&] { plan_query("库存快照", cards_of_depth(MAX_JSON_DEPTH + 1), shipped_rules()); }),
+      "ValueError:cards_too_deep");
   EXPECT_EQ(tests::error_of([&] { plan_query("库存快照", two_cards(), rules_of_depth(MAX_JSON_DEPTH + 1)); }),
             "ValueError:rules_too_deep");
   // Far past the bound, as a hostile caller would send it: refused, not a crashed process.
@@ -86,10 +79,10 @@ TEST(AskpilotContentKey, EqualExactlyForEqualValues) {
   EXPECT_EQ(key(base), key(Json::parse(R"([{"a":"bc","n":1}])")));
   // Values that differ in any way a later step could see get different keys.
   for (const char* other : {
-           R"([{"a":"bc","n":1.0}])",   // an integer and a float of the same value
+           R"([{"a":"bc","n":1.0}])",  // an integer and a float of the same value
            R"([{"a":"bc","n":-1}])",
-           R"([{"n":1,"a":"bc"}])",     // key order: validated cards keep it
-           R"([{"ab":"c","n":1}])",     // where one text ends and the next begins
+           R"([{"n":1,"a":"bc"}])",  // key order: validated cards keep it
+           R"([{"ab":"c","n":1}])",  // where one text ends and the next begins
            R"([{"a":["bc"],"n":1}])",
            R"([{"a":"bc","n":true}])",
            R"([{"a":"bc"},{"n":1}])",
@@ -165,7 +158,8 @@ TEST(AskpilotPreparedSelection, FactsGiveTheAnswersOfDerivingThemAgain) {
     const std::string query = _normalize(request);
     EXPECT_EQ(_explicit_candidates(query, profiles, &selection.facts), _explicit_candidates(query, profiles))
         << request;
-    EXPECT_EQ(_description_candidates(query, profiles, &selection.facts), _description_candidates(query, profiles))
+    EXPECT_EQ(_description_candidates(query, profiles, &selection.facts),
+              _description_candidates(query, profiles))
         << request;
     const host::QuerySemantics semantics = extract_query_semantics(request, selection.rules);
     const ValueSet domains(semantics.domains.begin(), semantics.domains.end());

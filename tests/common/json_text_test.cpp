@@ -1,6 +1,7 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/common/json.h"
 #include "tests/support/errors.h"
+#include "tests/support/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,15 +112,7 @@ TEST(JsonText, ParseKeepsKeyOrderAndRejectsMalformedText) {
   }
 }
 
-Json nested_lists(std::size_t levels) {
-  Json value = 1;
-  for (std::size_t i = 0; i < levels; ++i) {
-    Json list = Json::array();
-    list.push_back(std::move(value));
-    value = std::move(list);
-  }
-  return value;
-}
+using tessaro::tests::nested_lists;
 
 TEST(JsonText, NestingDepthCountsListsAndRecords) {
   EXPECT_EQ(json_nesting_depth(Json("x")), 0u);
@@ -143,8 +136,9 @@ TEST(JsonText, ParseRefusesWhatCannotBeReadWithItsOwnError) {
   EXPECT_NO_THROW(parse_json(R"({"a":")" + std::string(2000, '[') + R"(\"["})"));
   const std::string too_deep = std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']');
   const std::string very_deep = std::string(60'000, '[');
-  for (const std::string& text : {too_deep, very_deep, std::string("1e999"), std::string(R"({"fingerprint":1e400})"),
-                                  std::string("-1e400"), std::string("\"\xff\"")}) {
+  for (const std::string& text :
+       {too_deep, very_deep, std::string("1e999"), std::string(R"({"fingerprint":1e400})"),
+        std::string("-1e400"), std::string("\"\xff\"")}) {
     try {
       parse_json(text);
       ADD_FAILURE() << text.substr(0, 40);

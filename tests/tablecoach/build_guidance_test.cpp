@@ -6,6 +6,7 @@
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tessaro/query/services/planner/tablecoach/tablecoach.h"
 #include "tests/support/example_account.h"
+#include "tests/support/json.h"
 #include "tests/tablecoach/fake_adapter.h"
 
 #include <gtest/gtest.h>
@@ -280,16 +281,7 @@ TEST(BuildGuidance, AdapterFailuresPassThrough) {
   }
 }
 
-// `levels` lists nested around 1: nested_lists(2) is [[1]].
-Json nested_lists(std::size_t levels) {
-  Json value = 1;
-  for (std::size_t i = 0; i < levels; ++i) {
-    Json list = Json::array();
-    list.push_back(std::move(value));
-    value = std::move(list);
-  }
-  return value;
-}
+using tessaro::tests::nested_lists;
 
 // The example account with one value nested so that the named value, as the adapter or the
 // caller hands it over, is `depth` levels deep.
@@ -354,8 +346,8 @@ TEST(BuildGuidance, ValuesFromOutsideAreBoundedInDepthWhereTheyEnter) {
     EXPECT_EQ(over.calls(), c.reads_before_refusal) << c.argument;
   }
   // The deep default filter and fingerprint reach the record unchanged.
-  const Json guidance = build_guidance(RecordingAdapter(deep_payload("fields_rows", MAX_JSON_DEPTH)),
-                                       "ds_sales_daily");
+  const Json guidance =
+      build_guidance(RecordingAdapter(deep_payload("fields_rows", MAX_JSON_DEPTH)), "ds_sales_daily");
   EXPECT_EQ(guidance.at("default_filters").at(0).at("filter_config").at("value"),
             nested_lists(MAX_JSON_DEPTH - 3));
 }
