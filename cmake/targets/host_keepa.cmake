@@ -11,5 +11,5 @@ tessaro_add_library(host_keepa HOST
     host/tessaro/keepa/harvestreader.cpp
     host/tessaro/mcp/tools/helpers.cpp
     host/tessaro/mcp/tools/keepa.cpp
-  LIBS tessaro_common host_mcp_server host_collection_storage
+  LIBS tessaro_common host_mcp_server host_collection_storage host_user_data
 )

@@ -4,5 +4,5 @@ tessaro_add_library(host_seller_sprite HOST
   SOURCES
     host/tessaro/seller_sprite/config.cpp
     host/tessaro/seller_sprite/domain/models.cpp
-  LIBS tessaro_common
+  LIBS tessaro_common host_user_data
 )

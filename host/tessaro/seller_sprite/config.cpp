@@ -1,8 +1,7 @@
 #include "tessaro/seller_sprite/config.h"
 
-#include "tessaro/common/errors.h"
+#include "tessaro/shared/user_data.h"
 
-#include <cstdlib>
 #include <mutex>
 
 namespace tessaro::host {
@@ -22,15 +21,7 @@ std::filesystem::path resolve_queue_db_path() {
     const std::lock_guard<std::mutex> lock(override_mutex);
     if (override_path()) return *override_path();
   }
-  std::filesystem::path data_home;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    data_home = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    data_home = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    throw OsError("no user data directory: neither XDG_DATA_HOME nor HOME is set");
-  }
-  return data_home / "tessaro" / "seller_sprite" / "queue.sqlite3";
+  return user_data_home() / "tessaro" / "seller_sprite" / "queue.sqlite3";
 }
 
 void set_queue_db_path_override(std::optional<std::filesystem::path> path) {
