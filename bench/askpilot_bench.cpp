@@ -1,5 +1,5 @@
-// Time of dataset selection per request, over the example account and over synthetic accounts
-// of 15, 150 and 1 500 datasets (copies of the example account's datasets under new names).
+// Time of dataset selection per request, over synthetic accounts of 15, 150 and 1 500
+// datasets (the example account's datasets, copied under new names as often as it takes).
 // The cards are built once per account, as the plan builder does; every request passes the
 // cards and rules to plan_query as the plan builder does.
 
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,22 +101,35 @@ void rename_member(Json& row, const char* key, int copy) {
   if (row.contains(key) && row[key].is_string()) row[key] = renamed(row[key].get<std::string>(), copy);
 }
 
-// The example account's datasets `copies` times over: copy 0 is the account itself, copy k
-// renames every alias, name and description (and the rows that refer to them), so that only
-// copy 0 holds the instant comprehensive dataset and the descriptions the requests name.
-Json synthetic_payload(int copies) {
+// Whether the row's member `key` names one of `aliases`.
+bool names_one_of(const Json& row, const char* key, const std::set<std::string>& aliases) {
+  return row.contains(key) && row[key].is_string() && aliases.contains(row[key].get<std::string>());
+}
+
+// An account of exactly `datasets` datasets: the example account's datasets over and over,
+// copy 0 being the account itself and copy k renaming every alias, name and description (and
+// the rows that refer to them), so that only copy 0 holds the instant comprehensive dataset
+// and the descriptions the requests name. The last copy is cut short where the count is
+// reached, with the field and select-column rows of the datasets it leaves out.
+Json synthetic_payload(int datasets) {
   const Json& example = example_payload();
+  const int per_copy = static_cast<int>(example["datasets"].size());
   Json payload = Json::object();
   for (const char* key : {"datasets", "fields", "select_columns"}) payload[key] = Json::array();
   payload["fingerprint"] = example["fingerprint"];
-  for (int copy = 0; copy < copies; ++copy) {
-    for (Json row : example["datasets"]) {
+  for (int copy = 0; copy * per_copy < datasets; ++copy) {
+    std::set<std::string> kept;
+    for (int n = 0; n < per_copy && copy * per_copy + n < datasets; ++n) {
+      Json row = example["datasets"][static_cast<std::size_t>(n)];
       if (copy > 0) {
         rename_member(row, "dataset_alias", copy);
         rename_member(row, "dataset_name", copy);
         if (row.contains("description")) {
           row["description"] = row["description"].get<std::string>() + "副本" + std::to_string(copy);
         }
+      }
+      if (row.contains("dataset_alias") && row["dataset_alias"].is_string()) {
+        kept.insert(row["dataset_alias"].get<std::string>());
       }
       payload["datasets"].push_back(std::move(row));
     }
@@ -124,33 +138,36 @@ Json synthetic_payload(int copies) {
         rename_member(row, "dataset_alias", copy);
         rename_member(row, "dataset_name", copy);
       }
-      payload["fields"].push_back(std::move(row));
+      if (names_one_of(row, "dataset_alias", kept)) payload["fields"].push_back(std::move(row));
     }
     for (Json row : example["select_columns"]) {
       if (copy > 0) {
         rename_member(row, "current_dataset_alias", copy);
         rename_member(row, "component_dataset_alias", copy);
       }
-      payload["select_columns"].push_back(std::move(row));
+      if (names_one_of(row, "current_dataset_alias", kept) &&
+          names_one_of(row, "component_dataset_alias", kept)) {
+        payload["select_columns"].push_back(std::move(row));
+      }
     }
   }
   return payload;
 }
 
-// The account of `datasets` datasets (a multiple of the example's 15), built once.
+// The account of `datasets` datasets, built once.
 const Account& account(int datasets) {
   static std::map<int, Account> accounts;
   auto it = accounts.find(datasets);
   if (it == accounts.end()) {
-    const int per_copy = static_cast<int>(example_payload()["datasets"].size());
-    const tessaro::host::PayloadMetadataAdapter adapter(synthetic_payload(datasets / per_copy));
-    it = accounts.emplace(datasets, Account{tessaro::askpilot::load_authorized_cards(adapter), rules()}).first;
+    const tessaro::host::PayloadMetadataAdapter adapter(synthetic_payload(datasets));
+    Json cards = tessaro::askpilot::load_authorized_cards(adapter);
+    it = accounts.emplace(datasets, Account{std::move(cards), rules()}).first;
   }
   return it->second;
 }
 
-// Every request of the corpus once per iteration; the counters are the median and the mean
-// over all timed requests, in microseconds.
+// Every request of the corpus once per iteration; the counters are the median of the timed
+// requests (thread CPU time) and the mean over all of them, in microseconds.
 void BM_plan_query_corpus(benchmark::State& state) {
   const Account& a = account(static_cast<int>(state.range(0)));
   const auto& requests = corpus();
@@ -158,14 +175,15 @@ void BM_plan_query_corpus(benchmark::State& state) {
   samples.reserve(static_cast<std::size_t>(state.max_iterations) * requests.size());
   for (auto _ : state) {
     for (const auto& request : requests) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = tessaro::bench::thread_cpu_time();
       benchmark::DoNotOptimize(tessaro::askpilot::plan_query(request, a.cards, a.rules));
-      const auto stop = std::chrono::steady_clock::now();
+      const auto stop = tessaro::bench::thread_cpu_time();
       samples.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
     }
   }
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
                    samples.end());
+  state.counters["cards"] = static_cast<double>(a.cards.size());
   state.counters["median_us_per_request"] = samples[samples.size() / 2];
   state.counters["mean_us_per_request"] =
       benchmark::Counter(static_cast<double>(requests.size()),
@@ -173,7 +191,13 @@ void BM_plan_query_corpus(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(requests.size()));
 }
 // 510 and 525 sit on either side of where a cache of two patterns per dataset would overflow.
-BENCHMARK(BM_plan_query_corpus)->Arg(15)->Arg(150)->Arg(510)->Arg(525)->Arg(1500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_plan_query_corpus)
+    ->Arg(15)
+    ->Arg(150)
+    ->Arg(510)
+    ->Arg(525)
+    ->Arg(1500)
+    ->Unit(benchmark::kMicrosecond);
 
 // The first request over cards and rules not seen before, which validates and profiles every
 // card: more accounts in turn than plan_query keeps prepared (their first datasets renamed),
@@ -188,8 +212,7 @@ void BM_plan_query_new_account(benchmark::State& state) {
   }
   std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        tessaro::askpilot::plan_query("按店铺看利润和销售额", accounts[next], a.rules));
+    benchmark::DoNotOptimize(tessaro::askpilot::plan_query("按店铺看利润和销售额", accounts[next], a.rules));
     next = (next + 1) % accounts.size();
   }
 }

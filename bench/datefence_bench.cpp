@@ -1,6 +1,7 @@
 // Speed of date-window resolution: every request of the date-window tests, a corpus of
 // typical requests, and hostile texts whose time must grow no faster than their length.
 
+#include "bench/support.h"
 #include "tessaro/common/errors.h"
 #include "tessaro/query/services/planner/datefence/datefence.h"
 #include "tessaro/query/services/planner/datefence/datefence_examples.h"
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <time.h>
 
 namespace {
 
@@ -123,14 +122,6 @@ const std::vector<Request>& typical_requests() {
   return requests;
 }
 
-// CPU time of the calling thread: on a machine shared with other work, wall time would count
-// the time the benchmark waits for a core.
-std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
-}
-
 // Parses every request, each several times in a row, and reports beside the total the median
 // and the slowest of the requests' mean times (thread CPU time): the median is the figure the
 // speed target names, so that a few long requests do not hide how fast the common ones are.
@@ -140,11 +131,11 @@ void run_requests(benchmark::State& state, const std::vector<Request>& requests)
   for (auto _ : state) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       const tessaro::datefence::ParseOptions options{.today = requests[i].today};
-      const auto start = thread_cpu_time();
+      const auto start = tessaro::bench::thread_cpu_time();
       for (int r = 0; r < repeats; ++r) {
         benchmark::DoNotOptimize(tessaro::datefence::parse(requests[i].query, options));
       }
-      spent[i] += thread_cpu_time() - start;
+      spent[i] += tessaro::bench::thread_cpu_time() - start;
     }
   }
   const double runs = static_cast<double>(state.iterations()) * repeats;
