@@ -11,8 +11,9 @@
 
 namespace tessaro::proofpact::detail {
 
-// Records and lists nested deeper than this are refused rather than recursed into.
-inline constexpr std::size_t MAX_NESTING_DEPTH = 512;
+// Records and lists nested deeper than this are refused rather than recursed into: the one
+// bound the whole system puts on values that come from outside.
+inline constexpr std::size_t MAX_NESTING_DEPTH = MAX_JSON_DEPTH;
 
 // A scalar list whose folded path holds one of these is cited whole: it defines the query's
 // scope rather than a series.
