@@ -1,4 +1,4 @@
-// The JSON reader and the four writer forms: whatever is read writes back to a text that
+// The JSON readers and the four writer forms: whatever is read writes back to a text that
 // reads back equal, the size counter agrees with the compact text, and only the project's
 // errors come out.
 
@@ -15,13 +15,42 @@
 using tessaro::Json;
 using tessaro::JsonForm;
 
+namespace {
+
+// The reader of stored texts, which also takes bare NaN and Infinity: what it reads is as
+// shallow as what the strict reader takes, the stored form writes it, reads back to the same
+// text, and the canonical form refuses it only with the project's error.
+void check_non_finite_reader(std::string_view text) {
+  Json value;
+  if (!tessaro::fuzz::completes([&] { value = tessaro::parse_json_allowing_non_finite(text); })) return;
+  tessaro::fuzz::check(tessaro::json_nesting_depth(value) <= tessaro::MAX_JSON_DEPTH,
+                       "parsed past the depth bound");
+  std::string stored;
+  if (!tessaro::fuzz::completes([&] { stored = tessaro::write_json(value, JsonForm::spaced); })) {
+    tessaro::fuzz::fail("a value read with non-finite words could not be written");
+  }
+  Json again;
+  if (!tessaro::fuzz::completes([&] { again = tessaro::parse_json_allowing_non_finite(stored); })) {
+    tessaro::fuzz::fail("a stored text with non-finite words could not be read back");
+  }
+  // NaN is unequal to itself, so the texts are compared rather than the values.
+  tessaro::fuzz::check(tessaro::write_json(again, JsonForm::spaced) == stored,
+                       "stored text read back differs");
+  tessaro::fuzz::completes([&] { (void)tessaro::write_json(value, JsonForm::sorted_compact); });
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_non_finite_reader(text);
   Json value;
   if (!tessaro::fuzz::completes([&] { value = tessaro::parse_json(text); })) return 0;
-  tessaro::fuzz::check(tessaro::json_nesting_depth(value) <= tessaro::MAX_JSON_DEPTH, "parsed past the depth bound");
+  tessaro::fuzz::check(tessaro::json_nesting_depth(value) <= tessaro::MAX_JSON_DEPTH,
+                       "parsed past the depth bound");
 
-  for (const JsonForm form : {JsonForm::compact, JsonForm::spaced, JsonForm::indented, JsonForm::sorted_compact}) {
+  for (const JsonForm form :
+       {JsonForm::compact, JsonForm::spaced, JsonForm::indented, JsonForm::sorted_compact}) {
     std::string written;
     // A parsed value holds valid UTF-8 and finite numbers only, so every form must write it.
     if (!tessaro::fuzz::completes([&] { written = tessaro::write_json(value, form); })) {
