@@ -190,9 +190,11 @@ void BM_plan_query_corpus(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(requests.size()));
 }
-// 510 and 525 sit on either side of where a cache of two patterns per dataset would overflow.
+// 16 is the example account itself; 510 and 525 sit on either side of where a cache of two
+// patterns per dataset would overflow.
 BENCHMARK(BM_plan_query_corpus)
     ->Arg(15)
+    ->Arg(16)
     ->Arg(150)
     ->Arg(510)
     ->Arg(525)
