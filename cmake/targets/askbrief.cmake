@@ -3,6 +3,7 @@
 
 tessaro_add_library(askbrief
   SOURCES
+    src/tessaro/query/services/planner/askbrief/chart_road.cpp
     src/tessaro/query/services/planner/askbrief/component_enumeration.cpp
     src/tessaro/query/services/planner/askbrief/component_filters.cpp
     src/tessaro/query/services/planner/askbrief/component_lookup.cpp
@@ -10,6 +11,7 @@ tessaro_add_library(askbrief
     src/tessaro/query/services/planner/askbrief/component_writing.cpp
     src/tessaro/query/services/planner/askbrief/constants.cpp
     src/tessaro/query/services/planner/askbrief/execution_ref.cpp
+    src/tessaro/query/services/planner/askbrief/fallback_catalog.cpp
     src/tessaro/query/services/planner/askbrief/internal_plan.cpp
     src/tessaro/query/services/planner/askbrief/model_clarification.cpp
     src/tessaro/query/services/planner/askbrief/model_contract.cpp
@@ -20,7 +22,9 @@ tessaro_add_library(askbrief
     src/tessaro/query/services/planner/askbrief/model_template.cpp
     src/tessaro/query/services/planner/askbrief/model_view.cpp
     src/tessaro/query/services/planner/askbrief/next_action.cpp
+    src/tessaro/query/services/planner/askbrief/planning_entry.cpp
     src/tessaro/query/services/planner/askbrief/platform_component.cpp
+    src/tessaro/query/services/planner/askbrief/platform_enumeration.cpp
     src/tessaro/query/services/planner/askbrief/platform_scope.cpp
     src/tessaro/query/services/planner/askbrief/readiness.cpp
     src/tessaro/query/services/planner/askbrief/rules_text.cpp
@@ -49,6 +53,7 @@ tessaro_add_test(test_askbrief
     tests/askbrief/model_template_test.cpp
     tests/askbrief/next_action_test.cpp
     tests/askbrief/plan_integrity_test.cpp
+    tests/askbrief/planning_entry_test.cpp
     tests/askbrief/platform_scope_test.cpp
     tests/askbrief/readiness_test.cpp
     tests/askbrief/rules_text_test.cpp

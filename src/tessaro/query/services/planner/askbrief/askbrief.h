@@ -160,6 +160,12 @@ using RefreshFn = std::function<Json()>;
 // Builds the metadata adapter over a refresh payload (the host's MetadataAdapter(payload)).
 using AdapterFactory = std::function<std::unique_ptr<host::MetadataAdapter>(Json payload)>;
 
+// The host's enumeration of the values the current account may use for one field of a
+// permission component: called with the component's table identifier (as the metadata holds
+// it), the field name and the most values wanted; returns a list of values in the host's
+// order, or null for none, or raises. An empty function stands for no enumeration at all.
+using EnumFn = std::function<Json(const Json& component_table_id, const std::string& field_name, int limit)>;
+
 // The host's adapter over a payload, the default AdapterFactory.
 std::unique_ptr<host::MetadataAdapter> make_payload_adapter(Json payload);
 
@@ -195,6 +201,43 @@ struct BuildAskbriefOptions {
 Json build_askbrief(const host::MetadataAdapter& adapter, std::string_view query,
                     const Json& requested_fields = Json::array(), const Json& authorized_platform_values = nullptr,
                     const BuildAskbriefOptions& options = {});
+
+// ---- The planning entry
+
+// Keyword arguments of build_model_askbrief.
+struct BuildModelAskbriefOptions {
+  RefreshFn refresh_fn = nullptr;  // called at most once, only by the readiness step
+  EnumFn enum_fn = nullptr;        // platform enumeration and component filters
+  // Whether this call may enumerate the platform's permission values itself and plan again.
+  bool auto_enum = true;
+  Json rules = nullptr;  // null: the planner's own intent rules
+  Json top_n = DEFAULT_TOP_N;
+  AdapterFactory adapter_factory = nullptr;  // builds the adapter over a refresh payload
+};
+
+// The model contract "askbrief_model_contract_v2" of one request: what the host's planning
+// command prints for the agent. A request that names a saved chart by its identifier gets the
+// chart contract at once, without reading any metadata. Otherwise the metadata is made ready
+// (one refresh at most), the internal plan is built and projected, and the contract is then
+// completed: one automatic enumeration of the platform's permission values with one re-plan,
+// the component filters the request names, one template per named currency, the field
+// catalogue of a contract that may not run, and the host's integrity step for a planned
+// dataset query. What cannot be resolved comes back as a clarification or a block inside the
+// contract; nothing is guessed.
+//
+// Raises ValueError "query_must_be_valid_utf8", TypeError "rules_must_be_object" and
+// "top_n_must_be_number" before anything is read; RuntimeError "askbrief_output_too_large"
+// when the contract's compact JSON exceeds MAX_OUTPUT_BYTES (on the chart road too), never
+// cutting it; TypeError "fields_rows_must_be_list_of_maps" and
+// "datasets_rows_must_be_list_of_maps", and KeyError "field_type", for field and dataset rows
+// the side tables cannot read; the errors of build_askbrief, build_model_contract and the
+// component filters; and lets every error of the refresh callback, the adapter factory, the
+// adapter and the integrity step through unchanged. An error the enumeration callback raises
+// is no error: the contract keeps the manual road, or blocks the component filter.
+Json build_model_askbrief(const host::MetadataAdapter& adapter, std::string_view query,
+                          const Json& requested_fields = Json::array(),
+                          const Json& authorized_platform_values = nullptr,
+                          const BuildModelAskbriefOptions& options = {});
 
 // ---- The model contract
 
@@ -275,12 +318,6 @@ std::string _normalize_enum(const Json& value);
 }  // namespace detail
 
 // ---- Component filters
-
-// The host's enumeration of the values the current account may use for one field of a
-// permission component: called with the component's table identifier (as the metadata holds
-// it), the field name and the most values wanted; returns a list of values in the host's
-// order, or null for none, or raises. An empty function stands for no enumeration at all.
-using EnumFn = std::function<Json(const Json& component_table_id, const std::string& field_name, int limit)>;
 
 // A keyword argument without a default: options that leave it out do not compile.
 struct RequiredFlag {

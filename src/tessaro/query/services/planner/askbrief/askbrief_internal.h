@@ -299,6 +299,11 @@ inline constexpr int COMPONENT_ENUM_LIMIT = 500;
 std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, const Json& component_table_id,
                                                      std::string_view field_name,
                                                      std::vector<std::string>* errors = nullptr);
+// The values of an enumeration result: texts as they are, other scalars in their text form,
+// trimmed; null and blank items are no values (never the text "None"); first occurrences in
+// the host's order. Null gives no values; raises as _auto_enum_component_values does for a
+// result that is not a list of values.
+std::vector<std::string> enumerated_values(Json result);
 // "<Kind>: <message>" of the error in flight, URL user information, password=, token=,
 // secret= and Bearer credentials masked, cut to 200 characters. Call inside a catch block.
 std::string enum_error_summary(std::exception_ptr error);
@@ -661,4 +666,70 @@ struct Projection {
 void _build_model_view(Projection& p);
 void _build_execution_ref(Projection& p);
 
+// ==== The planning entry
+
+// ---- Automatic platform enumeration
+
+// What the planning entry enumerates for the platform, and the most values it asks for.
+inline constexpr std::string_view PLATFORM_ENUM_FIELD = "platform_name";
+inline constexpr int PLATFORM_ENUM_LIMIT = 100;
+
+// The platform values the account may use, through one call of `enum_fn` with the platform
+// component's table identifier, PLATFORM_ENUM_FIELD and PLATFORM_ENUM_LIMIT: trimmed texts,
+// blank and null items dropped, first occurrences in the callback's order, not cut to the
+// limit. No call without a callback or a table identifier (null or ""). Never fails on the
+// call itself: whatever the callback raises gives no values, and the contract keeps the
+// manual enumeration command. A result that is not a list raises as enumerated_values does.
+std::vector<std::string> _auto_enum_platform_values(const EnumFn& enum_fn, const Json& component_table_id);
+
+// ---- Fallback field catalogue
+
+// The statement that forbids building a query from anything but the catalogue.
+inline constexpr std::string_view NO_GUESS_POLICY_ZH =
+    "本次未下发可执行模板。若要继续取数，只能使用 execution_ref.fallback_catalog 中出现的 "
+    "table_id、dataset_alias 与 "
+    "field_name；禁止凭记忆或推测编造数据集名、字段名与枚举值。目录为空时不得构造任何查询，先按 next_action "
+    "恢复元数据。";
+
+// Gives a dataset-query contract that is not planned the only table and field names the agent
+// may use (execution_ref's "fallback_catalog"), its fallback level and the no-guessing rule
+// (model_view's "fallback_level" and "no_guess_policy_zh"). Any other contract, or one
+// without model_view and execution_ref records, is left as it is. Changes no decision of the
+// contract. Completes `contract` in place and returns it; TypeError "contract_must_be_object".
+Json& _attach_fallback_guidance(Json& contract);
+
+// ---- Chart-identifier road
+
+// The chart identifiers a request names (in its NFKC form), only when it speaks of a chart
+// (图表, or "chart" in any case): the identifiers after a chart word, then the bare standard
+// UUIDs, first occurrences in order, compared exactly. An identifier after a chart word that
+// is no standard UUID needs a digit: "图表 amazon销售额" names no chart. Raises ValueError
+// "invalid_utf8".
+std::vector<std::string> _extract_chart_uuids(std::string_view query);
+// "document", "dry_run", "structure" or "run": what the request asks to do with the chart,
+// from its words after NFKC and case folding; "structure" when it asks nothing.
+std::string_view _chart_action(std::string_view query);
+// The chart contract: the planned variant with the one chart command for a single
+// identifier, the clarification variant that asks which chart is meant for any other number.
+Json _build_chart_query_contract(std::string_view query, const std::vector<std::string>& chart_uuids);
+
+// ---- The planning entry's side tables
+
+struct SideTables {
+  // {"dimensions", "metrics"}: the compact fields of the selected dataset (of every dataset
+  // when none is selected), as fields the request may name by their labels.
+  Json authorized_field_labels;
+  // Dataset alias to its Chinese name, in dataset row order.
+  Json dataset_names_zh;
+  // Dataset alias to "<n> 个维度、<m> 个指标[；代表字段：...]", in order of first field row.
+  Json dataset_summaries_zh;
+};
+
+// The side tables of the projection; empty ones unless the plan's data_state is "ready", when
+// the field and dataset rows are each read once. Raises TypeError
+// "fields_rows_must_be_list_of_maps" and "datasets_rows_must_be_list_of_maps", and KeyError
+// "field_type" for a label-list row that lacks it.
+SideTables side_tables(const host::MetadataAdapter& adapter, const Json& internal);
+
 }  // namespace tessaro::askbrief::detail
+

@@ -100,9 +100,9 @@ bool has_outer_space(std::string_view text) {
   return strip(text).size() != text.size();
 }
 
-// The values of an enumeration result: texts as they are, other scalars in their text form;
-// null items are no values (never the text "None"). The result is the callback's own copy,
-// so its texts are moved, not copied.
+}  // namespace
+
+// The result is the callback's own copy, so its texts are moved, not copied.
 std::vector<std::string> enumerated_values(Json result) {
   if (result.is_null()) return {};
   require_json_depth(result, "enum_values");
@@ -152,6 +152,8 @@ std::vector<std::string> enumerated_values(Json result) {
   }
   return unique;
 }
+
+namespace {
 
 using TermSet = std::set<std::string, std::less<>>;
 
