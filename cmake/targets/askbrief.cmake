@@ -54,6 +54,7 @@ tessaro_add_test(test_askbrief
     tests/askbrief/next_action_test.cpp
     tests/askbrief/plan_integrity_test.cpp
     tests/askbrief/planning_entry_test.cpp
+    tests/askbrief/planning_parts_test.cpp
     tests/askbrief/platform_scope_test.cpp
     tests/askbrief/readiness_test.cpp
     tests/askbrief/rules_text_test.cpp
