@@ -81,3 +81,9 @@ if(TARGET fuzz_askbrief_components)
 endif()
 
 tessaro_add_fuzzer(fuzz_model_contract SOURCES fuzz/askbrief/model_contract_fuzz.cpp LIBS askbrief)
+
+tessaro_add_fuzzer(fuzz_model_askbrief SOURCES fuzz/askbrief/model_askbrief_fuzz.cpp LIBS askbrief)
+if(TARGET fuzz_model_askbrief)
+  target_compile_definitions(fuzz_model_askbrief PRIVATE
+    TESSARO_EXAMPLE_ACCOUNT="${PROJECT_SOURCE_DIR}/examples/account/metadata.json")
+endif()
