@@ -57,7 +57,11 @@ std::u32string decode_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
       const std::u32string cp = to_u32(bytes.substr(i, length));
       out += cp;
@@ -100,16 +104,26 @@ bool has_outer_space(std::string_view text) {
   return strip(text).size() != text.size();
 }
 
+// Whether any item of a list is itself a list or a record: only then can it nest too deep.
+bool has_structured_item(const Json::array_t& items) {
+  return std::any_of(items.begin(), items.end(), [](const Json& item) { return item.is_structured(); });
+}
+
 }  // namespace
 
 // The result is the callback's own copy, so its texts are moved, not copied.
 std::vector<std::string> enumerated_values(Json result) {
   if (result.is_null()) return {};
-  require_json_depth(result, "enum_values");
+  if (!result.is_array() || has_structured_item(result.get_ref<const Json::array_t&>())) {
+    require_json_depth(result, "enum_values");
+  }
   if (!result.is_array()) throw TypeError("enum_values_must_be_list");
+  // The items are taken out of the result as a plain vector: a list of scalars is then freed
+  // item by item, without the walk that frees nested values.
+  Json::array_t items = std::move(result.get_ref<Json::array_t&>());
   std::vector<std::string> values;
-  values.reserve(result.size());
-  for (Json& item : result) {
+  values.reserve(items.size());
+  for (Json& item : items) {
     if (item.is_null()) continue;
     std::string text;
     if (item.is_string()) {
@@ -236,7 +250,8 @@ bool unchanged_by(ValueNormalizer normalize, std::string_view value) {
     }
     // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
     if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
-    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90)) return false;
+    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90))
+      return false;
     i += 3;
   }
   return !department || !value.ends_with("部");
@@ -251,7 +266,8 @@ std::string enum_error_summary(std::exception_ptr error) {
 }
 
 std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, const Json& component_table_id,
-                                                     std::string_view field_name, std::vector<std::string>* errors) {
+                                                     std::string_view field_name,
+                                                     std::vector<std::string>* errors) {
   if (!enum_fn || component_table_id.is_null() || component_table_id == "" || field_name.empty()) return {};
   Json result;
   try {
@@ -287,7 +303,8 @@ ReverseLookup reverse_lookup(std::string_view query, const std::vector<std::stri
     }
     if (!exact.empty()) continue;  // base hits only count when there is no exact one
     const std::string_view part = std::string_view(value).substr(0, value.find('-'));
-    if (part.size() == value.size() || request.find(part) == std::string::npos || cp_length(part) < 2) continue;
+    if (part.size() == value.size() || request.find(part) == std::string::npos || cp_length(part) < 2)
+      continue;
     if (generic->find(part) == generic->end()) base.push_back(values[i]);
   }
   if (!exact.empty()) return {_deduplicate(exact), "exact"};
@@ -295,7 +312,8 @@ ReverseLookup reverse_lookup(std::string_view query, const std::vector<std::stri
   return {};
 }
 
-ReverseLookup _reverse_lookup_component_matches(std::string_view query, const std::vector<std::string>& values,
+ReverseLookup _reverse_lookup_component_matches(std::string_view query,
+                                                const std::vector<std::string>& values,
                                                 ValueNormalizer normalize) {
   EnumCacheEntry entry{.values = values, .errors = {}};
   return reverse_lookup(query, values, normalized_values(entry, normalize), normalize);
