@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,10 +231,18 @@ std::shared_ptr<const TermSet> shared_generic_terms() {
   return terms;
 }
 
-// Whether `normalize` leaves `value` as it is, told without running it: ASCII without
-// capitals and CJK ideographs (U+3400 to U+9FFF) are what NFKC and case folding leave alone;
-// then no white space at either end, and for department keys none at all and no 部 at the
-// end, where numerals may be rewritten.
+// The ASCII characters that NFKC, case folding and the trimming of white space leave alone
+// wherever they stand: all but capitals, white space and the controls among it. A value with
+// inner blanks is only sent down the long road; what it comes to is the same.
+constexpr std::array<bool, 0x80> KEPT_ASCII = [] {
+  std::array<bool, 0x80> kept{};
+  for (unsigned c = 0x21; c < 0x80; ++c) kept[c] = c < 'A' || c > 'Z';
+  return kept;
+}();
+
+// Whether `normalize` leaves `value` as it is, told without running it: kept ASCII and CJK
+// ideographs (U+3400 to U+9FFF) are what both normalisers leave alone, and a department key
+// ending in 部 may have its numerals rewritten.
 bool unchanged_by(ValueNormalizer normalize, std::string_view value) {
   const bool department = normalize == &_normalize_department_value;
   if (!department && normalize != &_normalize_component_value) return false;
@@ -242,16 +251,15 @@ bool unchanged_by(ValueNormalizer normalize, std::string_view value) {
   for (std::size_t i = 0; i < n;) {
     const unsigned char b0 = s[i];
     if (b0 < 0x80) {
-      if (b0 >= 'A' && b0 <= 'Z') return false;
-      const bool space = (b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x20);
-      if (space && (department || i == 0 || i + 1 == n)) return false;
+      if (!KEPT_ASCII[b0]) return false;
       ++i;
       continue;
     }
     // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
     if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
-    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90))
+    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90)) {
       return false;
+    }
     i += 3;
   }
   return !department || !value.ends_with("部");
@@ -325,14 +333,17 @@ const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, Va
   }
   NormalizedValues& result = entry.normalized.emplace_back();
   result.normalize = normalize;
-  result.changed.reserve(entry.values.size());  // never moves: views point into it
+  // Most values come through unchanged: only the others are normalised and kept, and the
+  // views are taken once `changed` has stopped growing.
+  std::vector<bool> kept(entry.values.size());
+  for (std::size_t i = 0; i < entry.values.size(); ++i) {
+    kept[i] = unchanged_by(normalize, entry.values[i]);
+    if (!kept[i]) result.changed.push_back(normalize(entry.values[i]));
+  }
   result.views.reserve(entry.values.size());
-  for (const std::string& value : entry.values) {
-    if (unchanged_by(normalize, value)) {
-      result.views.emplace_back(value);
-    } else {
-      result.views.emplace_back(result.changed.emplace_back(normalize(value)));
-    }
+  auto changed = result.changed.begin();
+  for (std::size_t i = 0; i < entry.values.size(); ++i) {
+    result.views.emplace_back(kept[i] ? std::string_view(entry.values[i]) : std::string_view(*changed++));
   }
   return result.views;
 }
