@@ -349,9 +349,17 @@ struct NormalizedValues {
 struct EnumCacheEntry {
   std::vector<std::string> values;
   std::vector<std::string> errors;
+  // Per value, when known (else empty): whether it is made only of ASCII that normalisation
+  // keeps and CJK ideographs, which both normalisers leave as they are (a department key
+  // ending in 部 excepted).
+  std::vector<bool> plain = {};
   // Under each normaliser asked for so far; a list, so that views handed out stay valid.
   std::list<NormalizedValues> normalized = {};
 };
+// One call of _auto_enum_component_values as a cache entry: its values, the summary of its
+// failure, and which values are plain, told while the values are read.
+EnumCacheEntry _enumerate_component(const EnumFn& enum_fn, const Json& component_table_id,
+                                    std::string_view field_name);
 // `entry`'s values under `normalize`, in the order of its values, worked out on first use and
 // kept in the entry: every step of a pass compares against the same few hundred values.
 const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, ValueNormalizer normalize);

@@ -96,6 +96,45 @@ std::string kind_and_message(std::exception_ptr error) {
   }
 }
 
+// The ASCII characters that NFKC, case folding and the trimming of white space leave alone
+// wherever they stand: all but capitals, white space and the controls among it. A value with
+// inner blanks is only sent down the long road; what it comes to is the same.
+constexpr std::array<bool, 0x80> KEPT_ASCII = [] {
+  std::array<bool, 0x80> kept{};
+  for (unsigned c = 0x21; c < 0x80; ++c) kept[c] = c < 'A' || c > 'Z';
+  return kept;
+}();
+
+// Whether `value` is made only of kept ASCII and CJK ideographs (U+3400 to U+9FFF): then it
+// is valid UTF-8, has no white space to trim, and NFKC and case folding leave it as it is.
+// Most enumerated values are, and one scan tells it.
+bool is_plain(std::string_view value) {
+  const auto* s = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t n = value.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b0 = s[i];
+    if (b0 < 0x80) {
+      if (!KEPT_ASCII[b0]) return false;
+      ++i;
+      continue;
+    }
+    // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
+    if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
+    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90)) {
+      return false;
+    }
+    i += 3;
+  }
+  return true;
+}
+
+// Whether `normalize` leaves a value as it is, told without running it; `plain` is whether
+// the value is plain. A department key ending in 部 may have its numerals rewritten.
+bool unchanged_by(ValueNormalizer normalize, std::string_view value, bool plain) {
+  if (normalize == &_normalize_component_value) return plain;
+  return normalize == &_normalize_department_value && plain && !value.ends_with("部");
+}
+
 // Whether a text begins or ends with white space: only then does it need trimming.
 bool has_outer_space(std::string_view text) {
   if (text.empty()) return false;
@@ -110,10 +149,14 @@ bool has_structured_item(const Json::array_t& items) {
   return std::any_of(items.begin(), items.end(), [](const Json& item) { return item.is_structured(); });
 }
 
-}  // namespace
+struct EnumeratedValues {
+  std::vector<std::string> values;
+  std::vector<bool> plain;
+};
 
-// The result is the callback's own copy, so its texts are moved, not copied.
-std::vector<std::string> enumerated_values(Json result) {
+// The values of an enumeration result, each marked plain when it needs no normalisation. The
+// result is the callback's own copy, so its texts are moved, not copied.
+EnumeratedValues read_enumerated_values(Json result) {
   if (result.is_null()) return {};
   if (!result.is_array() || has_structured_item(result.get_ref<const Json::array_t&>())) {
     require_json_depth(result, "enum_values");
@@ -123,12 +166,19 @@ std::vector<std::string> enumerated_values(Json result) {
   // item by item, without the walk that frees nested values.
   Json::array_t items = std::move(result.get_ref<Json::array_t&>());
   std::vector<std::string> values;
+  std::vector<bool> plain;
   values.reserve(items.size());
+  plain.reserve(items.size());
   for (Json& item : items) {
     if (item.is_null()) continue;
     std::string text;
     if (item.is_string()) {
       text = std::move(item.get_ref<std::string&>());
+      if (!text.empty() && is_plain(text)) {
+        values.push_back(std::move(text));
+        plain.push_back(true);
+        continue;
+      }
       if (!is_valid_utf8(text)) throw ValueError("enum_values_must_be_valid_utf8");
     } else {
       try {
@@ -138,7 +188,9 @@ std::vector<std::string> enumerated_values(Json result) {
       }
     }
     if (has_outer_space(text)) text = strip(text);
-    if (!text.empty()) values.push_back(std::move(text));
+    if (text.empty()) continue;
+    plain.push_back(is_plain(text));
+    values.push_back(std::move(text));
   }
 
   // First occurrences in the host's order, through an open-addressing table of indices: a
@@ -159,14 +211,21 @@ std::vector<std::string> enumerated_values(Json result) {
       table[slot] = static_cast<std::uint32_t>(i + 1);
     }
   }
-  if (!repeated) return values;
-  std::vector<std::string> unique;
-  unique.reserve(values.size());
+  if (!repeated) return {std::move(values), std::move(plain)};
+  EnumeratedValues unique;
+  unique.values.reserve(values.size());
+  unique.plain.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (keep[i]) unique.push_back(std::move(values[i]));
+    if (!keep[i]) continue;
+    unique.values.push_back(std::move(values[i]));
+    unique.plain.push_back(plain[i]);
   }
   return unique;
 }
+
+}  // namespace
+
+std::vector<std::string> enumerated_values(Json result) { return read_enumerated_values(std::move(result)).values; }
 
 namespace {
 
@@ -231,40 +290,6 @@ std::shared_ptr<const TermSet> shared_generic_terms() {
   return terms;
 }
 
-// The ASCII characters that NFKC, case folding and the trimming of white space leave alone
-// wherever they stand: all but capitals, white space and the controls among it. A value with
-// inner blanks is only sent down the long road; what it comes to is the same.
-constexpr std::array<bool, 0x80> KEPT_ASCII = [] {
-  std::array<bool, 0x80> kept{};
-  for (unsigned c = 0x21; c < 0x80; ++c) kept[c] = c < 'A' || c > 'Z';
-  return kept;
-}();
-
-// Whether `normalize` leaves `value` as it is, told without running it: kept ASCII and CJK
-// ideographs (U+3400 to U+9FFF) are what both normalisers leave alone, and a department key
-// ending in 部 may have its numerals rewritten.
-bool unchanged_by(ValueNormalizer normalize, std::string_view value) {
-  const bool department = normalize == &_normalize_department_value;
-  if (!department && normalize != &_normalize_component_value) return false;
-  const auto* s = reinterpret_cast<const unsigned char*>(value.data());
-  const std::size_t n = value.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      if (!KEPT_ASCII[b0]) return false;
-      ++i;
-      continue;
-    }
-    // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
-    if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
-    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90)) {
-      return false;
-    }
-    i += 3;
-  }
-  return !department || !value.ends_with("部");
-}
-
 }  // namespace
 
 std::string enum_error_summary(std::exception_ptr error) {
@@ -273,10 +298,11 @@ std::string enum_error_summary(std::exception_ptr error) {
   return to_utf8(summary);
 }
 
-std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, const Json& component_table_id,
-                                                     std::string_view field_name,
-                                                     std::vector<std::string>* errors) {
-  if (!enum_fn || component_table_id.is_null() || component_table_id == "" || field_name.empty()) return {};
+EnumCacheEntry _enumerate_component(const EnumFn& enum_fn, const Json& component_table_id,
+                                    std::string_view field_name) {
+  EnumCacheEntry entry;
+  if (!enum_fn || component_table_id.is_null() || component_table_id == "" || field_name.empty())
+    return entry;
   Json result;
   try {
     result = enum_fn(component_table_id, std::string(field_name), COMPONENT_ENUM_LIMIT);
@@ -285,10 +311,21 @@ std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, cons
   } catch (...) {
     // Whatever went wrong, the field has no values to filter on, and the caller blocks
     // rather than widen the query to every value.
-    if (errors != nullptr) errors->push_back(enum_error_summary(std::current_exception()));
-    return {};
+    entry.errors.push_back(enum_error_summary(std::current_exception()));
+    return entry;
   }
-  return enumerated_values(std::move(result));
+  EnumeratedValues read = read_enumerated_values(std::move(result));
+  entry.values = std::move(read.values);
+  entry.plain = std::move(read.plain);
+  return entry;
+}
+
+std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, const Json& component_table_id,
+                                                     std::string_view field_name,
+                                                     std::vector<std::string>* errors) {
+  EnumCacheEntry entry = _enumerate_component(enum_fn, component_table_id, field_name);
+  if (errors != nullptr) errors->insert(errors->end(), entry.errors.begin(), entry.errors.end());
+  return std::move(entry.values);
 }
 
 std::set<std::string> _generic_slot_terms() {
@@ -335,10 +372,12 @@ const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, Va
   result.normalize = normalize;
   // Most values come through unchanged: only the others are normalised and kept, and the
   // views are taken once `changed` has stopped growing.
+  const bool plain_known = entry.plain.size() == entry.values.size();
   std::vector<bool> kept(entry.values.size());
   for (std::size_t i = 0; i < entry.values.size(); ++i) {
-    kept[i] = unchanged_by(normalize, entry.values[i]);
-    if (!kept[i]) result.changed.push_back(normalize(entry.values[i]));
+    const std::string& value = entry.values[i];
+    kept[i] = unchanged_by(normalize, value, plain_known ? entry.plain[i] : is_plain(value));
+    if (!kept[i]) result.changed.push_back(normalize(value));
   }
   result.views.reserve(entry.values.size());
   auto changed = result.changed.begin();

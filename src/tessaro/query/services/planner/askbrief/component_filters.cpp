@@ -92,10 +92,7 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   if (options.auto_enum.value) {
     auto cached = options.enum_cache.find(key);
     if (cached == options.enum_cache.end()) {
-      EnumCacheEntry fresh;
-      fresh.values = _auto_enum_component_values(enum_fn, table_id, field_name, &enum_errors);
-      fresh.errors = enum_errors;
-      cached = options.enum_cache.emplace(key, std::move(fresh)).first;
+      cached = options.enum_cache.emplace(key, _enumerate_component(enum_fn, table_id, field_name)).first;
     }
     entry = &cached->second;
   }

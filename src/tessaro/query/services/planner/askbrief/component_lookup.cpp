@@ -122,9 +122,7 @@ std::vector<std::string> _cross_field_candidates(const EnumComponentSpec& owner_
     const auto key = std::make_pair(text_form(table_id), std::string(spec.field_name));
     auto cached = enum_cache.find(key);
     if (cached == enum_cache.end()) {
-      EnumCacheEntry entry;
-      entry.values = _auto_enum_component_values(enum_fn, table_id, spec.field_name, &entry.errors);
-      cached = enum_cache.emplace(key, std::move(entry)).first;
+      cached = enum_cache.emplace(key, _enumerate_component(enum_fn, table_id, spec.field_name)).first;
       if (!cached->second.errors.empty()) continue;
     }
     const std::vector<std::string_view>& others = normalized_values(cached->second, &_normalize_component_value);
