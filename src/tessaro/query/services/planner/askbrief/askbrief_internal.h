@@ -268,6 +268,8 @@ struct SpecExtractOptions {
   bool labeled_only = false;
   // Code-pattern matches equal to or inside one of these are passed over; null for none.
   const ConsumedValues* consumed = nullptr;
+  // The label form's match in the request when the caller has already looked for it.
+  const LabeledValue* labeled = nullptr;
 };
 // The value the request names for `spec`: its own extractor's result (nullopt included);
 // else its label-form value; else, unless labeled_only, the first match of its value pattern

@@ -73,9 +73,11 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   const std::string_view label_zh = spec.label_zh;
   if (already_resolved(execution, field_name)) return contract;
 
-  std::string requested =
-      _spec_extract(spec, query, {.labeled_only = options.labeled_only, .consumed = &consumed}).value_or("");
   const LabeledValue labeled = _labeled_value_match(query, spec.label_terms);
+  std::string requested =
+      _spec_extract(spec, query,
+                    {.labeled_only = options.labeled_only, .consumed = &consumed, .labeled = &labeled})
+          .value_or("");
   const bool enumerated = labeled.listed && !requested.empty() && requested == labeled.value;
   if (options.labeled_only && requested.empty()) return contract;
   if (requested.empty() && !spec.reverse_lookup) return contract;

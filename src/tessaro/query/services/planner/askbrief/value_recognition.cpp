@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,9 +42,24 @@ const Regex& label_pattern(std::string_view term) {
 }
 
 LabeledValue labeled_value_match(std::u32string_view query, std::span<const std::string_view> label_terms) {
-  std::vector<std::string_view> terms(label_terms.begin(), label_terms.end());
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](std::string_view a, std::string_view b) { return cp_length(a) > cp_length(b); });
+  // Longest first, in their given order among equal lengths. A field has a handful of
+  // terms, ordered here by insertion and without allocating.
+  constexpr std::size_t few = 8;
+  std::array<std::string_view, few> few_terms;
+  std::vector<std::string_view> many_terms;
+  std::span<std::string_view> terms = few_terms;
+  if (label_terms.size() <= few) {
+    std::copy(label_terms.begin(), label_terms.end(), few_terms.begin());
+    terms = terms.first(label_terms.size());
+  } else {
+    many_terms.assign(label_terms.begin(), label_terms.end());
+    terms = many_terms;
+  }
+  for (std::size_t i = 1; i < terms.size(); ++i) {
+    for (std::size_t j = i; j > 0 && cp_length(terms[j - 1]) < cp_length(terms[j]); --j) {
+      std::swap(terms[j - 1], terms[j]);
+    }
+  }
   for (std::string_view term : terms) {
     const auto match = label_pattern(term).search(query);
     if (!match) continue;
@@ -105,7 +121,8 @@ std::string _extract_patterned_value(std::string_view query, std::string_view pa
 std::optional<std::string> _spec_extract(const EnumComponentSpec& spec, std::string_view query,
                                          const SpecExtractOptions& options) {
   if (spec.extract != nullptr) return spec.extract(query);
-  std::string labeled = _extract_labeled_value(query, spec.label_terms);
+  std::string labeled =
+      options.labeled != nullptr ? options.labeled->value : _extract_labeled_value(query, spec.label_terms);
   if (!labeled.empty()) return labeled;
   if (options.labeled_only || spec.value_pattern.empty()) return std::string();
 
