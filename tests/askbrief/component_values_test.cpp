@@ -267,6 +267,54 @@ TEST(AskbriefReverseLookup, Matches) {
   }
 }
 
+// Values are compared by their normalised forms; the pass tells most of them apart as plain
+// (left alone by both normalisers) while reading them. Whatever the bytes, that shortcut must
+// give what the normaliser itself gives: capitals, blanks and width forms next to every edge
+// of an eight-byte word, the ASCII bounds around the capitals, and numbered departments.
+TEST(AskbriefReverseLookup, NormalisedValuesEqualTheNormaliser) {
+  const Strings values = {"abcdefgh",
+                          "Abcdefgh",
+                          "abcdefgH",
+                          "abcdefghI",
+                          "abcdefghijklmnoP",
+                          "@[`{~!azAZ",
+                          "abcdefg@",
+                          "abcdefg[",
+                          "abcd efgh",
+                          "abcdefgx ",
+                          "\tabcdefgy",
+                          "abc\x7f\x1f",
+                          "ａｂｃｄ",
+                          "ＡＢＣ",
+                          "ﬁ-备用",
+                          "ß",
+                          "sell_sku-备用-12",
+                          "KR-UX-PD-402-319",
+                          "栖橙谷-美国",
+                          "VELTRA-Shopify-美国",
+                          "运营一部",
+                          "项目九部",
+                          "9部",
+                          "十二部",
+                          "Ⅸ部",
+                          "\u3400\u9fff",
+                          "\u33ff",
+                          "\ua000"};
+  testing::CountingEnumeration enumeration;
+  Json answer = Json::array();
+  for (const std::string& value : values) answer.push_back(value);
+  enumeration.answer(1, "f", answer);
+  EnumCacheEntry entry = _enumerate_component(enumeration.fn(), 1, "f");
+  ASSERT_EQ(entry.values.size(), values.size());
+  for (const ValueNormalizer normalize : {&_normalize_component_value, &_normalize_department_value}) {
+    const std::vector<std::string_view>& normalized = normalized_values(entry, normalize);
+    ASSERT_EQ(normalized.size(), entry.values.size());
+    for (std::size_t i = 0; i < normalized.size(); ++i) {
+      EXPECT_EQ(normalized[i], normalize(entry.values[i])) << entry.values[i];
+    }
+  }
+}
+
 TEST(AskbriefReverseLookup, GenericWordsComeFromTheRules) {
   const std::set<std::string> words = _generic_slot_terms();
   for (const char* word : {"亚马逊", "amazon sc", "platform_name", "ad_type", "销售额", "listing"}) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
@@ -345,7 +346,7 @@ std::string _shared_prefix(const std::vector<std::string>& values);
 // are, else into `changed`.
 struct NormalizedValues {
   ValueNormalizer normalize = nullptr;
-  std::vector<std::string> changed;
+  std::deque<std::string> changed;
   std::vector<std::string_view> views;
 };
 struct EnumCacheEntry {

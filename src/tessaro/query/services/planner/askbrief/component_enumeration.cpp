@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,19 @@ constexpr std::array<bool, 0x80> KEPT_ASCII = [] {
   return kept;
 }();
 
+// Whether eight ASCII bytes are all kept: none below '!' and none from 'A' to 'Z'. Adding
+// to bytes below 0x80 never carries from one into the next, so each sum's high bit tells
+// its own byte's side of the bound.
+bool kept_ascii_word(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x80 * ones;
+  if ((word & high) != 0) return false;
+  const std::uint64_t from_bang = word + (0x80 - '!') * ones;
+  const std::uint64_t from_a = word + (0x80 - 'A') * ones;
+  const std::uint64_t past_z = word + (0x80 - 'Z' - 1) * ones;
+  return (from_bang & high) == high && (from_a & ~past_z & high) == 0;
+}
+
 // Whether `value` is made only of kept ASCII and CJK ideographs (U+3400 to U+9FFF): then it
 // is valid UTF-8, has no white space to trim, and NFKC and case folding leave it as it is.
 // Most enumerated values are, and one scan tells it.
@@ -114,8 +128,14 @@ bool is_plain(std::string_view value) {
   for (std::size_t i = 0; i < n;) {
     const unsigned char b0 = s[i];
     if (b0 < 0x80) {
-      if (!KEPT_ASCII[b0]) return false;
-      ++i;
+      // A run of ASCII: whole words while they are kept, then byte by byte to its end.
+      for (std::uint64_t word; i + sizeof word <= n; i += sizeof word) {
+        std::memcpy(&word, s + i, sizeof word);
+        if (!kept_ascii_word(word)) break;
+      }
+      for (; i < n && s[i] < 0x80; ++i) {
+        if (!KEPT_ASCII[s[i]]) return false;
+      }
       continue;
     }
     // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
@@ -370,19 +390,17 @@ const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, Va
   }
   NormalizedValues& result = entry.normalized.emplace_back();
   result.normalize = normalize;
-  // Most values come through unchanged: only the others are normalised and kept, and the
-  // views are taken once `changed` has stopped growing.
+  // Most values come through unchanged: only the others are normalised and kept, in a deque
+  // whose texts stay where they are as it grows.
   const bool plain_known = entry.plain.size() == entry.values.size();
-  std::vector<bool> kept(entry.values.size());
+  result.views.reserve(entry.values.size());
   for (std::size_t i = 0; i < entry.values.size(); ++i) {
     const std::string& value = entry.values[i];
-    kept[i] = unchanged_by(normalize, value, plain_known ? entry.plain[i] : is_plain(value));
-    if (!kept[i]) result.changed.push_back(normalize(value));
-  }
-  result.views.reserve(entry.values.size());
-  auto changed = result.changed.begin();
-  for (std::size_t i = 0; i < entry.values.size(); ++i) {
-    result.views.emplace_back(kept[i] ? std::string_view(entry.values[i]) : std::string_view(*changed++));
+    if (unchanged_by(normalize, value, plain_known ? entry.plain[i] : is_plain(value))) {
+      result.views.emplace_back(value);
+    } else {
+      result.views.emplace_back(result.changed.emplace_back(normalize(value)));
+    }
   }
   return result.views;
 }
