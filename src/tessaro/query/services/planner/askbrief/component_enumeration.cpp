@@ -245,7 +245,9 @@ EnumeratedValues read_enumerated_values(Json result) {
 
 }  // namespace
 
-std::vector<std::string> enumerated_values(Json result) { return read_enumerated_values(std::move(result)).values; }
+std::vector<std::string> enumerated_values(Json result) {
+  return read_enumerated_values(std::move(result)).values;
+}
 
 namespace {
 
