@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project and runs the main job: the date-window self-test
-# on a sample request (pass your own request as arguments).
+# Sets up the machine, builds the project and runs the main job: the planning command on a
+# sample request, printing the model contract the agent reads (pass your own request as
+# arguments; they are joined into one request).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +9,7 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 if (($# == 0)); then
-  set -- 近7天 环比
+  set -- 上个月各店铺的销售额
 fi
-build/bin/datefence "$@"
+# After "--", a request that begins with "-" stays the request.
+build/bin/tessaro query plan -- "$*"

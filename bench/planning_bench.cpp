@@ -1,0 +1,176 @@
+// The planning entry end to end on the example account, as the planning command calls it
+// (enumeration over the account's permission values file, the refresh over its metadata
+// file): the median and 99th percentile of single calls, per request and over all of them.
+//
+// Then one whole `tessaro query plan` run, as an agent starts one process per request:
+// start-up, pattern compilation, metadata loading, planning and writing the contract. Its
+// wall time and peak resident memory (wait4's ru_maxrss) over 30 runs.
+
+#include "bench/support.h"
+#include "tessaro/cli/query_plan.h"
+#include "tessaro/common/json.h"
+#include "tessaro/query/services/planner/askbrief/askbrief.h"
+#include "tessaro/query/services/planner/metadata_adapter.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tessaro::Json;
+
+// Representative requests: the planned road (dates, comparison, components, ASIN, currencies,
+// order and limit), the platform enumeration and its re-plan, clarifications, blocks and the
+// chart road.
+const std::vector<std::string>& requests() {
+  static const std::vector<std::string> list = {
+      "上个月各店铺的销售额",
+      "近7天各站点的销量 环比",
+      "今年1月到3月各部门的利润 同比",
+      "上个月亚马逊的销售额",
+      "只看VC的销量",
+      "上个月渠道是栖橙谷-美国，部门=运营一部，品牌是VELTRA的销售额",
+      "看B0CXYZ1234在项目9部的销量",
+      "渠道SKU是KR-UX-PD-402-319的销量",
+      "上个月各店铺的销售额，用美元和日元显示",
+      "近30天销售额前10的店铺",
+      "按广告活动看ACoS，按花费从高到低取前5",
+      "ds_inventory_snapshot 的可售库存",
+      "FBA库存快照和月度利润报表",
+      "平台权限的允许值",
+      "不用即时综合数据集 近7天广告花费",
+      "ds_sales_daily 和 ds_listing 对比",
+      "Walmart销售明细 只看walmart",
+      "销售额，不要亚马逊",
+      "帮我查询魔法部的数据",
+      "看QTM-352的销量",
+      "",
+      "图表 uuid：3f2a9c1e-8b7d-4e6f-a1b2-c3d4e5f60718 导出结果",
+      "chart id = abc_123 只生成SQL",
+      "图表 7d1c2b3a-0000-4aaa-8bbb-123456789abc 和图表 7d1c2b3a-0000-4aaa-8bbb-123456789abd",
+      "请帮我查询一下亚马逊美国站和英国站在最近三十天内每个店铺的销售额、订单量、广告花费以及"
+      "ACOS，并且按照销售额从高到低排序，只看前十名，同时与上一个周期做环比对比",
+  };
+  return list;
+}
+
+const tessaro::host::PayloadMetadataAdapter& adapter() {
+  static const tessaro::host::PayloadMetadataAdapter a(
+      tessaro::host::read_metadata_payload(tessaro::bench::example_account_path()));
+  return a;
+}
+
+const tessaro::askbrief::BuildModelAskbriefOptions& options() {
+  static const tessaro::askbrief::BuildModelAskbriefOptions o{
+      .refresh_fn = tessaro::host::cli::metadata_file_refresh_fn(tessaro::bench::example_account_path()),
+      .enum_fn = tessaro::host::cli::permission_values_enum_fn(tessaro::bench::source_dir() +
+                                                               "/examples/account/permission_values.json"),
+  };
+  return o;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  const auto index = static_cast<std::ptrdiff_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + index, samples.end());
+  return samples[static_cast<std::size_t>(index)];
+}
+
+double plan_once_us(const std::string& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Json contract =
+      tessaro::askbrief::build_model_askbrief(adapter(), request, Json::array(), nullptr, options());
+  const auto stop = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(contract);
+  return std::chrono::duration<double, std::micro>(stop - start).count();
+}
+
+void BM_build_model_askbrief(benchmark::State& state, const std::string& request) {
+  std::vector<double> samples;
+  for (auto _ : state) samples.push_back(plan_once_us(request));
+  state.SetLabel(request.size() <= 90 ? request : "(long request)");
+  state.counters["median_us"] = percentile(samples, 0.5);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+}
+
+void BM_build_model_askbrief_all(benchmark::State& state) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    for (const std::string& request : requests()) samples.push_back(plan_once_us(request));
+  }
+  state.counters["median_us_per_request"] = percentile(samples, 0.5);
+  state.counters["p99_us_per_request"] = percentile(samples, 0.99);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(requests().size()));
+}
+
+// The program sits beside this benchmark in build/bin/.
+std::string program_path() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro").string();
+}
+
+void BM_whole_run(benchmark::State& state) {
+  std::string program = program_path();
+  std::string query = "query";
+  std::string plan = "plan";
+  std::string request = "上个月各店铺的销售额";
+  char* argv[] = {program.data(), query.data(), plan.data(), request.data(), nullptr};
+  std::vector<double> wall_ms;
+  std::vector<double> peak_mb;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("tessaro query plan failed");
+      return;
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    wall_ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+    peak_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);  // kilobytes on Linux
+  }
+  state.counters["median_ms"] = percentile(wall_ms, 0.5);
+  state.counters["max_ms"] = percentile(wall_ms, 1.0);
+  state.counters["median_peak_rss_mb"] = percentile(peak_mb, 0.5);
+  state.counters["max_peak_rss_mb"] = percentile(peak_mb, 1.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Patterns, rules and tables are built on first use: a warm process is what the per-call
+  // figures measure, the whole run what a cold one costs.
+  for (const std::string& request : requests()) plan_once_us(request);
+  for (std::size_t i = 0; i < requests().size(); ++i) {
+    const std::string& request = requests()[i];
+    benchmark::RegisterBenchmark(("BM_build_model_askbrief/" + std::to_string(i)).c_str(),
+                                 BM_build_model_askbrief, request)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("BM_build_model_askbrief_all", BM_build_model_askbrief_all)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_whole_run", BM_whole_run)->Iterations(30)->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
