@@ -179,6 +179,17 @@ TEST(CliQueryPlan, RequestErrorsExitOneWithKindAndCode) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
+  // A contract over the byte cap is refused whole: here, the clarification listing 700 charts.
+  std::string charts = "图表";
+  for (int i = 0; i < 700; ++i) {
+    const std::string digits = std::to_string(100000000000 + i).substr(0, 12);
+    charts += " 00000000-0000-4000-8000-" + digits;
+  }
+  const ProgramRun too_large = run_tessaro(plan_args({charts}));
+  EXPECT_EQ(too_large.status, 1);
+  EXPECT_EQ(too_large.err, "tessaro: RuntimeError: askbrief_output_too_large\n");
+  EXPECT_EQ(too_large.out, "");
+
   const ProgramRun malformed =
       run_tessaro(plan_args({"销售额", "--metadata", dir.file("broken.json").string()}));
   EXPECT_EQ(malformed.status, 1);
