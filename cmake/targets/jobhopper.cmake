@@ -38,6 +38,7 @@ tessaro_add_test(test_jobhopper
     tests/jobhopper/store_test.cpp
     tests/jobhopper/claims_test.cpp
     tests/jobhopper/finish_test.cpp
+    tests/jobhopper/hostile_input_test.cpp
     tests/jobhopper/multiprocess_test.cpp
     tests/jobhopper/leases_test.cpp
     tests/jobhopper/listings_test.cpp

@@ -41,6 +41,7 @@ void SellerSpriteJobHopper::record_account_event(const RecordAccountEventOptions
   if (!options.metadata.is_null() && !options.metadata.is_object()) {
     throw TypeError("metadata must be a record or null");
   }
+  detail::require_depth("metadata", options.metadata);
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"account_key", &options.account_key},
       {"account_name", &options.account_name},

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 
 namespace tessaro::jobhopper {
 
@@ -151,86 +150,7 @@ bool is_progress_stage(std::string_view stage) {
 
 std::string stored_json(const Json& value) { return write_json(value, JsonForm::spaced); }
 
-namespace {
-
-// A text that stands for a non-finite number while the stored text goes through the strict
-// reader: a NUL character (which the writer always escapes as \u0000) and a tag that occurs
-// nowhere in the stored text, so no stored string can be mistaken for it.
-std::string non_finite_mark(std::string_view text) {
-  for (int n = 0;; ++n) {
-    std::string mark = "\\u0000tessaro-non-finite-" + std::to_string(n) + ":";
-    if (text.find(mark) == std::string_view::npos) return mark;
-  }
-}
-
-void restore_non_finite(Json& value, const std::string& mark) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.rfind(mark, 0) == 0) {
-      const std::string word = text.substr(mark.size());
-      const double inf = std::numeric_limits<double>::infinity();
-      value = word == "NaN" ? std::numeric_limits<double>::quiet_NaN() : (word == "Infinity" ? inf : -inf);
-    }
-  } else if (value.is_structured()) {
-    for (auto& item : value) restore_non_finite(item, mark);
-  }
-}
-
-}  // namespace
-
-Json parse_stored_json(std::string_view text) {
-  try {
-    return parse_json(text);
-  } catch (const ValueError&) {
-    // Retried below only when a bare NaN or Infinity stands outside every string.
-  }
-  const std::string mark = non_finite_mark(text);
-  std::string marked;
-  marked.reserve(text.size() + 64);
-  bool in_string = false;
-  bool replaced = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (in_string) {
-      marked += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        marked += text[i + 1];
-        i += 2;
-        continue;
-      }
-      if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      marked += c;
-      ++i;
-      continue;
-    }
-    bool matched = false;
-    for (const std::string_view word : {"-Infinity", "Infinity", "NaN"}) {
-      if (text.substr(i, word.size()) == word) {
-        marked += '"';
-        marked += mark;
-        marked += word;
-        marked += '"';
-        i += word.size();
-        matched = replaced = true;
-        break;
-      }
-    }
-    if (!matched) {
-      marked += c;
-      ++i;
-    }
-  }
-  if (!replaced) return parse_json(text);  // raises the reader's own error
-  Json value = parse_json(marked);
-  // The reader decodes the mark's escape into a NUL character.
-  restore_non_finite(value, std::string(1, '\0') + mark.substr(6));
-  return value;
-}
+Json parse_stored_json(std::string_view text) { return parse_json_allowing_non_finite(text); }
 
 Json value_to_json(const sqlite::Value& value) {
   switch (value.index()) {
@@ -265,6 +185,17 @@ void require_utf8(std::string_view name, std::string_view text) {
 
 void require_utf8(std::string_view name, const std::optional<std::string>& text) {
   if (text) require_utf8(name, *text);
+}
+
+void require_depth(std::string_view argument, const Json& value, std::size_t wrapping_levels) {
+  const std::size_t bound = MAX_JSON_DEPTH - wrapping_levels;
+  if (json_nesting_depth(value, bound) > bound) throw ValueError(std::string(argument) + "_too_deep");
+}
+
+void require_request_depth(const SellerSpriteScenarioRequest& request) {
+  require_depth("site", request.site, 1);
+  require_depth("period", request.period, 1);
+  require_depth("params", request.params, 1);
 }
 
 std::string placeholders(std::size_t count) {

@@ -28,6 +28,7 @@ void check_enqueue_texts(const Options& options) {
   detail::require_utf8("account_route", options.account_route);
   detail::require_utf8("requested_account_id", options.requested_account_id);
   detail::require_utf8("requested_account_key", options.requested_account_key);
+  detail::require_request_depth(options.request);
 }
 
 }  // namespace

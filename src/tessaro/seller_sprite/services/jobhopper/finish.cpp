@@ -13,11 +13,13 @@ namespace {
 
 void require_record(const Json& value, const char* what) {
   if (!value.is_object()) throw TypeError(std::string(what) + " must be a record");
+  detail::require_depth(what, value);
 }
 
 void require_record_or_null(const Json& value, const char* what) {
   if (!value.is_null() && !value.is_object())
     throw TypeError(std::string(what) + " must be a record or null");
+  detail::require_depth(what, value);
 }
 
 std::optional<std::string> optional_stored_json(const Json& value) {

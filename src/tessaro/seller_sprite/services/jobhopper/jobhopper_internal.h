@@ -64,7 +64,8 @@ bool is_progress_stage(std::string_view stage);
 // JSON texts stored in the queue database: ", " and ": ", non-ASCII as it is.
 std::string stored_json(const Json& value);
 // Reads a JSON text the queue stored. The writer stores NaN, Infinity and -Infinity as
-// those bare words; they read back as the same numbers.
+// those bare words; they read back as the same numbers (the common reader of such texts,
+// linear in the text whatever strings it holds).
 Json parse_stored_json(std::string_view text);
 Json value_to_json(const sqlite::Value& value);
 // "As text": a text as it is, anything else in its text form.
@@ -80,6 +81,13 @@ void require_utf8(std::string_view name, const std::optional<std::string>& text)
 inline void require_utf8(std::string_view name, const std::string& text) {
   require_utf8(name, std::string_view(text));
 }
+// Lists and records from the host are walked recursively when they are written, read back and
+// cleaned, so their nesting is bounded where they enter: ValueError "<argument>_too_deep"
+// before anything is read or written. `wrapping_levels` counts the records the value is stored
+// inside, so that the stored text still reads back under the common bound.
+void require_depth(std::string_view argument, const Json& value, std::size_t wrapping_levels = 0);
+// The members of a request are stored one level down, inside the request record.
+void require_request_depth(const SellerSpriteScenarioRequest& request);
 
 // ---- task status record -------------------------------------------------------------------
 // The 29 job columns every conversion reads, in their fixed order.

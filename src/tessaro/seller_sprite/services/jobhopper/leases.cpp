@@ -52,6 +52,7 @@ std::int64_t SellerSpriteJobHopper::renew_active_execution_leases(
   detail::require_utf8("execution_owner", options.execution_owner);
   for (const Json& attempt : options.attempts) {
     if (!attempt.is_object()) throw TypeError("attempts must be a list of records");
+    detail::require_depth("attempts", attempt);
   }
   if (options.attempts.empty()) return 0;
   const std::string now = detail::_now_iso();

@@ -43,6 +43,7 @@ Json SellerSpriteJobHopper::create_mcp_run(const SellerSpriteScenarioRequest& re
   detail::require_utf8("job_id", request.job_id);
   detail::require_utf8("scenario", request.scenario);
   detail::require_utf8("user_email", user_email);
+  detail::require_request_depth(request);
   const std::string now = detail::_now_iso();
   detail::_connect(db_path_, [&](Connection& conn) {
     conn.run(detail::INSERT_MCP_RUN, request.job_id, user_email, request.scenario, DEFAULT_MCP_RUN_MODE,
@@ -72,6 +73,7 @@ void SellerSpriteJobHopper::mark_mcp_run_running(const std::string& job_id) cons
 void SellerSpriteJobHopper::finish_mcp_run_success(const std::string& job_id, std::int64_t row_count,
                                                    const Json& export_payload) const {
   require_record(export_payload, "export_payload");
+  detail::require_depth("export_payload", export_payload);
   detail::require_utf8("job_id", job_id);
   const std::string now = detail::_now_iso();
   update_run(
@@ -86,6 +88,7 @@ void SellerSpriteJobHopper::finish_mcp_run_success(const std::string& job_id, st
 void SellerSpriteJobHopper::finish_mcp_run_failed(const std::string& job_id,
                                                   const Json& error_payload) const {
   require_record(error_payload, "error_payload");
+  detail::require_depth("error_payload", error_payload);
   detail::require_utf8("job_id", job_id);
   const std::string now = detail::_now_iso();
   const std::string error_json = detail::stored_json(error_payload);

@@ -14,6 +14,7 @@ bool SellerSpriteJobHopper::update_task_progress(const UpdateTaskProgressOptions
   if (!options.metadata.is_null() && !options.metadata.is_object()) {
     throw TypeError("metadata must be a record or null");
   }
+  detail::require_depth("metadata", options.metadata);
   detail::require_utf8("job_id", options.job_id);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("execution_owner", options.execution_owner);

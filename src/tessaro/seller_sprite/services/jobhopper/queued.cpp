@@ -10,6 +10,7 @@ using detail::Connection;
 
 bool SellerSpriteJobHopper::fail_queued_task(const FailQueuedTaskOptions& options) const {
   if (!options.error_payload.is_object()) throw TypeError("error_payload must be a record");
+  detail::require_depth("error_payload", options.error_payload);
   detail::require_utf8("job_id", options.job_id);
   const std::string now = detail::_now_iso();
   return detail::_connect(db_path_, [&](Connection& conn) {
