@@ -53,7 +53,7 @@ TEST_F(SchemaTest, ANewFileGetsTheWholeLayoutPrivately) {
                 "ix_seller_sprite_account_events_created_at", "ix_seller_sprite_account_events_job_id",
                 "ix_seller_sprite_account_events_account_key", "ix_seller_sprite_account_events_event_type",
                 "ix_seller_sprite_account_quarantine_expires_at", "ix_seller_sprite_progress_job_sequence",
-                "ix_seller_sprite_runtime_heartbeat_at"}));
+                "ix_seller_sprite_runtime_heartbeat_at", "ix_seller_sprite_task_queue_scope_status"}));
   EXPECT_EQ(columns("seller_sprite_task_queue").size(), 37u);
   EXPECT_EQ(user_version(), 8);
   EXPECT_EQ(query("PRAGMA journal_mode").at(0).text("journal_mode"), "wal");
@@ -136,6 +136,12 @@ TEST_F(SchemaTest, AnOldDatabaseIsBroughtToTheCurrentLayout) {
   EXPECT_EQ(queue_columns[15], "credential_scope");
   EXPECT_EQ(queue_columns[36], "progress_sequence");
   EXPECT_EQ(user_version(), 8);
+  // Claims find queued jobs through the index on scope and state, old files included.
+  std::vector<std::string> indexed;
+  for (const auto& row : query("PRAGMA index_info(ix_seller_sprite_task_queue_scope_status)")) {
+    indexed.push_back(row.text("name").value());
+  }
+  EXPECT_EQ(indexed, (std::vector<std::string>{"queue_scope", "status", "id"}));
 
   struct Expect {
     const char* job;

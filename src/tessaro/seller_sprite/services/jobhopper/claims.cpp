@@ -4,6 +4,7 @@
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper_internal.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace tessaro::jobhopper {
 
@@ -11,15 +12,26 @@ using detail::Connection;
 
 namespace {
 
-constexpr std::string_view CLAIM_UPDATE =
+// What every claim writes: the job runs for the claimer under a new assignment generation,
+// and its progress stage becomes "claimed" at the moment of the claim. The claim's "WHERE"
+// follows, then the returned status columns.
+constexpr std::string_view CLAIM_SET =
     "UPDATE seller_sprite_task_queue SET status = 'running', started_at = ?, assigned_account = ?, "
     "assigned_account_key = ?, worker_key = ?, assignment_generation = assignment_generation + 1, "
-    "execution_owner = ?, heartbeat_at = ?, lease_expires_at = ? WHERE id = ?";
+    "execution_owner = ?, heartbeat_at = ?, lease_expires_at = ?, progress_stage = 'claimed', "
+    "progress_at = ?, progress_sequence = progress_sequence + 1 ";
 
-constexpr std::string_view CLAIM_UPDATE_IF_QUEUED =
-    "UPDATE seller_sprite_task_queue SET status = 'running', started_at = ?, assigned_account = ?, "
-    "assigned_account_key = ?, worker_key = ?, assignment_generation = assignment_generation + 1, "
-    "execution_owner = ?, heartbeat_at = ?, lease_expires_at = ? WHERE id = ? AND status = 'queued'";
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const auto part : parts) text.append(part);
+  return text;
+}
+
+// The claimed row as the task status record reads it, so that a claim reads nothing again.
+const std::string& returning_status() {
+  static const std::string sql = joined({" RETURNING ", detail::STATUS_COLUMNS});
+  return sql;
+}
 
 // The values a claim writes, read in the order the lease is built: start, owner, heartbeat,
 // expiry.
@@ -49,62 +61,43 @@ struct Claimer {
   std::optional<std::string> account_key;
 };
 
-enum class ClaimGuard {
-  // The selection and the update run in one immediate transaction: nothing can intervene.
-  none,
-  // The update also requires the job to be queued still; a lost race rolls back.
-  if_queued,
-  // As if_queued, and a conflict with the one-running-job-per-account index is a lost race too.
-  if_queued_unique_account,
-};
-
-// Marks the selected job as running for `claimer` and returns its status record; nullopt
-// when the guard finds that another claim won.
-std::optional<Json> claim_selected(Connection& conn, const std::filesystem::path& db_path,
-                                   const sqlite::Row& selected, const Claimer& claimer, ClaimGuard guard) {
-  const std::int64_t id = selected.integer("id");
-  const std::string job_id = detail::as_text(selected["job_id"]);
-  const ClaimStamp values = stamp(claimer.execution_owner, claimer.worker_key, claimer.lease_seconds);
-  const auto update = [&] {
-    return conn.run(guard == ClaimGuard::none ? CLAIM_UPDATE : CLAIM_UPDATE_IF_QUEUED, values.started_at,
-                    claimer.assigned_account, claimer.account_key, claimer.worker_key, values.execution_owner,
-                    values.heartbeat_at, values.lease_expires_at, id);
-  };
-  std::int64_t changed = 0;
-  if (guard == ClaimGuard::if_queued_unique_account) {
-    try {
-      changed = update();
-    } catch (const sqlite::IntegrityError&) {
-      conn.rollback();
-      return std::nullopt;
-    }
-  } else {
-    changed = update();
-  }
-  if (guard != ClaimGuard::none && changed != 1) {
-    conn.rollback();
-    return std::nullopt;
-  }
-  detail::_record_claim_progress(conn, id);
-  Json status = detail::_status_from_connection(db_path, conn, job_id);
+// Records the claim's progress event and returns the claimed job's status record.
+Json claimed_status(Connection& conn, const std::filesystem::path& db_path, const sqlite::Row& claimed) {
+  detail::_record_claim_event(conn, claimed);
+  Json status = detail::_row_to_status(db_path, claimed);
   conn.commit();
   return status;
 }
 
-// One shared-pool claim in one immediate transaction: `select_sql` picks the job (bound to the
-// scope, and to the claimer's account key when `select_by_account`), then the claim is written.
+// One shared-pool claim in one immediate transaction and one update: `select_sql` picks the
+// job's id (bound to the scope, and to the claimer's account key when `select_by_account`) and
+// the update marks it running. With `account_may_be_taken`, a conflict with the index of
+// running accounts (a concurrent claim took the account first) is a lost race.
 std::optional<Json> claim_from_pool(const std::filesystem::path& db_path, std::string_view select_sql,
                                     const std::string& queue_scope, bool select_by_account,
-                                    const Claimer& claimer, ClaimGuard guard) {
+                                    const Claimer& claimer, bool account_may_be_taken) {
   return detail::_connect(db_path, [&](Connection& conn) -> std::optional<Json> {
     conn.begin_immediate();
-    const auto selected = select_by_account ? conn.query_one(select_sql, queue_scope, *claimer.account_key)
-                                            : conn.query_one(select_sql, queue_scope);
-    if (!selected) {
+    const ClaimStamp values = stamp(claimer.execution_owner, claimer.worker_key, claimer.lease_seconds);
+    const std::string sql = joined({CLAIM_SET, "WHERE id = (", select_sql, ")", returning_status()});
+    auto statement = conn.prepare(sql);
+    statement.bind_all(values.started_at, claimer.assigned_account, claimer.account_key, claimer.worker_key,
+                       values.execution_owner, values.heartbeat_at, values.lease_expires_at,
+                       values.started_at, queue_scope);
+    if (select_by_account) statement.bind(10, *claimer.account_key);
+    std::optional<sqlite::Row> claimed;
+    try {
+      claimed = statement.fetch_one();
+    } catch (const sqlite::IntegrityError&) {
+      if (!account_may_be_taken) throw;
+      conn.rollback();
+      return std::nullopt;
+    }
+    if (!claimed) {
       conn.commit();
       return std::nullopt;
     }
-    return claim_selected(conn, db_path, *selected, claimer, guard);
+    return claimed_status(conn, db_path, *claimed);
   });
 }
 
@@ -118,14 +111,14 @@ std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& op
   detail::require_utf8("execution_owner", options.execution_owner);
   return claim_from_pool(
       db_path_,
-      "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+      "SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
       "AND q.status = 'queued' AND q.account_route = 'shared_pool' AND NOT EXISTS (SELECT 1 FROM "
       "seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope AND r.status = 'running') "
       "ORDER BY q.id ASC LIMIT 1",
       options.queue_scope, false,
       {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
        options.account_key},
-      ClaimGuard::none);
+      false);
 }
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
@@ -137,7 +130,7 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
   detail::require_utf8("execution_owner", options.execution_owner);
   return claim_from_pool(
       db_path_,
-      "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+      "SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
       "AND q.task_kind = 'generic' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
       "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
       "AND r.task_kind = 'generic' AND r.status = 'running' AND r.assigned_account_key IS NULL) "
@@ -146,7 +139,7 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
       options.queue_scope, true,
       {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
        options.account_key},
-      ClaimGuard::if_queued_unique_account);
+      true);
 }
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
@@ -158,7 +151,7 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
   detail::require_utf8("execution_owner", options.execution_owner);
   return claim_from_pool(
       db_path_,
-      "SELECT q.id, q.job_id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+      "SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
       "AND q.task_kind = 'listing_analysis' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
       "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
       "AND r.task_kind = 'listing_analysis' AND r.status = 'running') "
@@ -167,7 +160,7 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
       options.queue_scope, true,
       {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
        options.account_key},
-      ClaimGuard::if_queued);
+      false);
 }
 
 std::optional<Json> SellerSpriteJobHopper::next_user_binding_candidate(
@@ -205,37 +198,33 @@ std::optional<Json> SellerSpriteJobHopper::claim_user_binding_task(
     conn.begin_immediate();
     const ClaimStamp values = stamp(options.execution_owner, options.worker_key, options.lease_seconds);
     const std::int64_t cap = std::max<std::int64_t>(1, options.max_active_tasks);
-    std::int64_t changed = 0;
+    static const std::string sql = joined(
+        {CLAIM_SET,
+         "WHERE job_id = ? AND status = 'queued' AND account_route = 'user_binding' AND requested_account_id "
+         "= ? "
+         "AND requested_account_key = ? AND (SELECT COUNT(*) FROM seller_sprite_task_queue AS "
+         "dedicated_running "
+         "WHERE dedicated_running.queue_scope = seller_sprite_task_queue.queue_scope "
+         "AND dedicated_running.status = 'running' AND dedicated_running.account_route = 'user_binding') < ? "
+         "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS running "
+         "WHERE running.queue_scope = seller_sprite_task_queue.queue_scope AND running.status = 'running' "
+         "AND running.assigned_account_key = ?)",
+         returning_status()});
+    std::optional<sqlite::Row> claimed;
     try {
-      changed = conn.run(
-          "UPDATE seller_sprite_task_queue SET status = 'running', started_at = ?, assigned_account = ?, "
-          "assigned_account_key = ?, worker_key = ?, assignment_generation = assignment_generation + 1, "
-          "execution_owner = ?, heartbeat_at = ?, lease_expires_at = ? WHERE job_id = ? AND status = "
-          "'queued' "
-          "AND account_route = 'user_binding' AND requested_account_id = ? AND requested_account_key = ? "
-          "AND (SELECT COUNT(*) FROM seller_sprite_task_queue AS dedicated_running "
-          "WHERE dedicated_running.queue_scope = seller_sprite_task_queue.queue_scope "
-          "AND dedicated_running.status = 'running' AND dedicated_running.account_route = 'user_binding') < "
-          "? "
-          "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS running "
-          "WHERE running.queue_scope = seller_sprite_task_queue.queue_scope AND running.status = 'running' "
-          "AND running.assigned_account_key = ?)",
-          values.started_at, options.assigned_account, options.account_key, options.worker_key,
-          values.execution_owner, values.heartbeat_at, values.lease_expires_at, options.job_id,
-          options.account_id, options.account_key, cap, options.account_key);
+      claimed = conn.query_one(sql, values.started_at, options.assigned_account, options.account_key,
+                               options.worker_key, values.execution_owner, values.heartbeat_at,
+                               values.lease_expires_at, values.started_at, options.job_id, options.account_id,
+                               options.account_key, cap, options.account_key);
     } catch (const sqlite::IntegrityError&) {
       conn.rollback();
       return std::nullopt;
     }
-    if (changed != 1) {
+    if (!claimed) {
       conn.rollback();
       return std::nullopt;
     }
-    auto row = conn.query_one("SELECT id FROM seller_sprite_task_queue WHERE job_id = ?", options.job_id);
-    detail::_record_claim_progress(conn, row->integer("id"));
-    Json status = detail::_status_from_connection(db_path_, conn, options.job_id);
-    conn.commit();
-    return status;
+    return claimed_status(conn, db_path_, *claimed);
   });
 }
 

@@ -365,24 +365,26 @@ Json _task_progress_event_to_dict(const Row& row) {
   return event;
 }
 
-void _record_claim_progress(Connection& conn, std::int64_t task_id) {
-  const std::string now = _now_iso();
-  conn.run(
-      "UPDATE seller_sprite_task_queue SET progress_stage = 'claimed', progress_at = ?, "
-      "progress_sequence = progress_sequence + 1 WHERE id = ? AND status = 'running'",
-      now, task_id);
-  auto row = conn.query_one(
-      "SELECT job_id, assignment_generation, progress_sequence FROM seller_sprite_task_queue WHERE id = ?",
-      task_id);
-  if (!row) {
-    throw ValueError("任务不存在：" + std::to_string(task_id));
-  }
-  conn.run(
-      "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, "
-      "progress_sequence, "
-      "assignment_generation, metadata_json) VALUES (?, 'claimed', ?, ?, ?, '{}')",
-      as_text((*row)["job_id"]), now, int_or_zero((*row)["progress_sequence"]),
-      int_or_zero((*row)["assignment_generation"]));
+namespace {
+
+constexpr std::string_view INSERT_PROGRESS_EVENT =
+    "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, progress_sequence, "
+    "assignment_generation, metadata_json) VALUES (?, ?, ?, ?, ?, ?)";
+
+}  // namespace
+
+void _record_claim_event(Connection& conn, const Row& claimed) {
+  conn.run(INSERT_PROGRESS_EVENT, as_text(claimed["job_id"]), "claimed", claimed["progress_at"],
+           int_or_zero(claimed["progress_sequence"]), int_or_zero(claimed["assignment_generation"]), "{}");
+}
+
+void _append_progress_event(Connection& conn, const std::string& job_id, std::string_view stage,
+                            const std::string& progress_at, const Row& sequence_and_generation,
+                            const Json& metadata) {
+  conn.run(INSERT_PROGRESS_EVENT, job_id, stage, progress_at,
+           int_or_zero(sequence_and_generation["progress_sequence"]),
+           int_or_zero(sequence_and_generation["assignment_generation"]),
+           stored_json(_sanitize_task_progress_metadata(metadata)));
 }
 
 void _append_current_progress_event(Connection& conn, const std::string& job_id, std::string_view stage,
@@ -391,12 +393,7 @@ void _append_current_progress_event(Connection& conn, const std::string& job_id,
       "SELECT assignment_generation, progress_sequence FROM seller_sprite_task_queue WHERE job_id = ?",
       job_id);
   if (!row) raise_missing_task(job_id);
-  conn.run(
-      "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, "
-      "progress_sequence, "
-      "assignment_generation, metadata_json) VALUES (?, ?, ?, ?, ?, ?)",
-      job_id, stage, progress_at, int_or_zero((*row)["progress_sequence"]),
-      int_or_zero((*row)["assignment_generation"]), stored_json(_sanitize_task_progress_metadata(metadata)));
+  _append_progress_event(conn, job_id, stage, progress_at, *row, metadata);
 }
 
 void _append_collection_success_event(Connection& conn, const std::string& job_id,

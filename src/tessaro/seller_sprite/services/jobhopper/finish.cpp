@@ -54,12 +54,14 @@ constexpr std::string_view CURRENT_ATTEMPT =
     " AND status = 'running' AND assigned_account_key = ? AND assignment_generation = ?";
 
 const std::string& success_if_current() {
-  static const std::string sql = std::string(SUCCESS_COLUMNS) + std::string(CURRENT_ATTEMPT);
+  static const std::string sql =
+      std::string(SUCCESS_COLUMNS) + std::string(CURRENT_ATTEMPT) + std::string(detail::RETURNING_SEQUENCE);
   return sql;
 }
 
 const std::string& failure_if_current() {
-  static const std::string sql = std::string(FAILURE_COLUMNS_WITH_CODE) + std::string(CURRENT_ATTEMPT);
+  static const std::string sql = std::string(FAILURE_COLUMNS_WITH_CODE) + std::string(CURRENT_ATTEMPT) +
+                                 std::string(detail::RETURNING_SEQUENCE);
   return sql;
 }
 
@@ -78,9 +80,10 @@ bool finish_if_current(const std::filesystem::path& db_path, const SuccessArgs& 
   return detail::_connect(db_path, [&](Connection& conn) {
     conn.begin_immediate();
     const auto export_json = optional_stored_json(args.export_payload);
-    const auto changed = conn.run(success_if_current(), now, args.result_path, args.row_count, export_json,
-                                  now, args.job_id, args.account_key, args.assignment_generation);
-    if (changed != 1) {
+    const auto ended =
+        conn.query_one(success_if_current(), now, args.result_path, args.row_count, export_json, now,
+                       args.job_id, args.account_key, args.assignment_generation);
+    if (!ended) {
       conn.rollback();
       return false;
     }
@@ -98,8 +101,8 @@ bool finish_if_current(const std::filesystem::path& db_path, const SuccessArgs& 
       }
     }
     detail::_append_collection_success_event(conn, args.job_id, now);
-    detail::_append_current_progress_event(conn, args.job_id, "succeeded", now,
-                                           detail::outcome_metadata("succeeded"));
+    detail::_append_progress_event(conn, args.job_id, "succeeded", now, *ended,
+                                   detail::outcome_metadata("succeeded"));
     conn.commit();
     return true;
   });
@@ -113,9 +116,9 @@ bool fail_if_current(const std::filesystem::path& db_path, const std::string& jo
   return detail::_connect(db_path, [&](Connection& conn) {
     conn.begin_immediate();
     const std::string last_error_code = last_error_code_of(error_payload);
-    const auto changed = conn.run(failure_if_current(), now, error_json, last_error_code, now, job_id,
-                                  account_key, assignment_generation);
-    if (changed != 1) {
+    const auto ended = conn.query_one(failure_if_current(), now, error_json, last_error_code, now, job_id,
+                                      account_key, assignment_generation);
+    if (!ended) {
       conn.rollback();
       return false;
     }
@@ -129,7 +132,7 @@ bool fail_if_current(const std::filesystem::path& db_path, const std::string& jo
         throw ValueError("MCP 调用记录不存在：" + job_id);
       }
     }
-    detail::_append_current_progress_event(conn, job_id, "failed", now, detail::outcome_metadata("failed"));
+    detail::_append_progress_event(conn, job_id, "failed", now, *ended, detail::outcome_metadata("failed"));
     conn.commit();
     return true;
   });
@@ -257,22 +260,24 @@ FailoverReassignmentResult SellerSpriteJobHopper::reassign_task_for_failover(
       conn.commit();
       return {"replacement_busy", std::nullopt};
     }
-    const auto changed = conn.run(
+    static const std::string reassign =
         "UPDATE seller_sprite_task_queue SET assigned_account = ?, assigned_account_key = ?, worker_key = ?, "
         "assignment_generation = assignment_generation + 1, failover_count = failover_count + 1, "
         "last_error_code = ?, last_failed_account_key = ?, retry_reason = ?, progress_stage = 'reassigned', "
         "progress_at = ?, progress_sequence = progress_sequence + 1 WHERE job_id = ? AND status = 'running' "
-        "AND assigned_account_key = ? AND assignment_generation = ?",
-        options.replacement_account, options.replacement_account_key, options.worker_key, options.error_code,
-        options.current_account_key, options.retry_reason, now, options.job_id, options.current_account_key,
-        options.current_generation);
-    if (changed != 1) {
+        "AND assigned_account_key = ? AND assignment_generation = ? RETURNING " +
+        std::string(detail::STATUS_COLUMNS);
+    const auto reassigned = conn.query_one(
+        reassign, options.replacement_account, options.replacement_account_key, options.worker_key,
+        options.error_code, options.current_account_key, options.retry_reason, now, options.job_id,
+        options.current_account_key, options.current_generation);
+    if (!reassigned) {
       conn.rollback();
       return {"stale_attempt", std::nullopt};
     }
-    detail::_append_current_progress_event(conn, options.job_id, "reassigned", now,
-                                           detail::outcome_metadata("reassigned"));
-    Json status = detail::_status_from_connection(db_path_, conn, options.job_id);
+    detail::_append_progress_event(conn, options.job_id, "reassigned", now, *reassigned,
+                                   detail::outcome_metadata("reassigned"));
+    Json status = detail::_row_to_status(db_path_, *reassigned);
     conn.commit();
     return {"reassigned", std::move(status)};
   });

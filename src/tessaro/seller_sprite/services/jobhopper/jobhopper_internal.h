@@ -104,9 +104,17 @@ std::int64_t _queue_position(const std::filesystem::path& db_path, std::int64_t 
 Json _sanitize_task_progress_metadata(const Json& metadata);
 Json _task_progress_event_to_dict(const Row& row);
 // These run inside the caller's transaction and never begin, commit or roll back.
-void _record_claim_progress(Connection& conn, std::int64_t task_id);
+// The "claimed" event of a claim whose update returned the job's row (STATUS_COLUMNS, or at
+// least job_id, progress_at, progress_sequence and assignment_generation).
+void _record_claim_event(Connection& conn, const Row& claimed);
 void _append_current_progress_event(Connection& conn, const std::string& job_id, std::string_view stage,
                                     const std::string& progress_at, const Json& metadata = nullptr);
+// As above, for a caller whose update already returned the job's generation and sequence.
+void _append_progress_event(Connection& conn, const std::string& job_id, std::string_view stage,
+                            const std::string& progress_at, const Row& sequence_and_generation,
+                            const Json& metadata = nullptr);
+// What an update returns for _append_progress_event.
+inline constexpr std::string_view RETURNING_SEQUENCE = " RETURNING progress_sequence, assignment_generation";
 void _append_collection_success_event(Connection& conn, const std::string& job_id,
                                       const std::string& succeeded_at);
 // {"outcome": <outcome>}

@@ -25,29 +25,20 @@ bool SellerSpriteJobHopper::update_task_progress(const UpdateTaskProgressOptions
     throw ValueError("不支持的卖家精灵任务进度阶段：" + options.stage);
   }
   const std::string now = detail::_now_iso();
-  const std::string metadata_json =
-      detail::stored_json(detail::_sanitize_task_progress_metadata(options.metadata));
   return detail::_connect(db_path_, [&](Connection& conn) {
     conn.begin_immediate();
-    const auto changed = conn.run(
+    static const std::string advance =
         "UPDATE seller_sprite_task_queue SET progress_stage = ?, progress_at = ?, "
         "progress_sequence = progress_sequence + 1 WHERE job_id = ? AND status = 'running' "
-        "AND assigned_account_key = ? AND assignment_generation = ? AND execution_owner = ?",
-        stage, now, options.job_id, options.account_key, options.assignment_generation,
-        options.execution_owner);
-    if (changed != 1) {
+        "AND assigned_account_key = ? AND assignment_generation = ? AND execution_owner = ?" +
+        std::string(detail::RETURNING_SEQUENCE);
+    const auto advanced = conn.query_one(advance, stage, now, options.job_id, options.account_key,
+                                         options.assignment_generation, options.execution_owner);
+    if (!advanced) {
       conn.rollback();
       return false;
     }
-    auto row = conn.query_one(
-        "SELECT progress_sequence, assignment_generation FROM seller_sprite_task_queue WHERE job_id = ?",
-        options.job_id);
-    conn.run(
-        "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, "
-        "progress_sequence, "
-        "assignment_generation, metadata_json) VALUES (?, ?, ?, ?, ?, ?)",
-        options.job_id, stage, now, detail::int_or_zero((*row)["progress_sequence"]),
-        detail::int_or_zero((*row)["assignment_generation"]), metadata_json);
+    detail::_append_progress_event(conn, options.job_id, stage, now, *advanced, options.metadata);
     conn.commit();
     return true;
   });

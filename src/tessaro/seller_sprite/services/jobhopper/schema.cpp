@@ -261,6 +261,11 @@ void _ensure_schema(const std::filesystem::path& db_path) {
         "CREATE UNIQUE INDEX IF NOT EXISTS uq_seller_sprite_running_account "
         "ON seller_sprite_task_queue (queue_scope, assigned_account_key) "
         "WHERE status = 'running' AND assigned_account_key IS NOT NULL");
+    // Claims pick the oldest queued job of a scope and check what runs there: without this
+    // index each claim reads the whole table, finished jobs included.
+    conn.exec(
+        "CREATE INDEX IF NOT EXISTS ix_seller_sprite_task_queue_scope_status "
+        "ON seller_sprite_task_queue (queue_scope, status, id)");
     conn.exec(CREATE_MCP_RUNS);
     add_missing_columns(conn, "seller_sprite_mcp_runs", MCP_RUNS_ADDED_COLUMNS);
     conn.exec(CREATE_ACCOUNT_EVENTS);
