@@ -279,7 +279,11 @@ double baseline_rate(const fs::path& dir, int processes, int transactions) {
       sqlite3_stmt* update = nullptr;
       sqlite3_prepare_v2(db, "UPDATE counters SET value = value + 1 WHERE id = ?", -1, &update, nullptr);
       for (int i = 0; i < per_process; ++i) {
-        if (!exec(db, "BEGIN IMMEDIATE")) return false;
+        // Plain SQLite starves waiters as well (its busy wait sleeps up to 100 ms a try): the
+        // baseline waits on, so that it measures throughput, not its own failures.
+        while (!exec(db, "BEGIN IMMEDIATE")) {
+          if (sqlite3_errcode(db) != SQLITE_BUSY) return false;
+        }
         sqlite3_bind_int(update, 1, index);
         if (sqlite3_step(update) != SQLITE_DONE) return false;
         sqlite3_reset(update);
