@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace tessaro::sqlite {
 namespace {
@@ -116,6 +119,48 @@ TEST_F(SqliteBlockTest, AWriterWaitsForTheLockThenReportsBusy) {
   EXPECT_EQ(committed_rows(), 0);
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
+}
+
+// Another connection writes back to back, taking the lock again a few microseconds after
+// each commit, for several times the waiter's busy wait: the waiter must neither starve past
+// its busy wait nor fail while the file keeps seeing commits.
+TEST_F(SqliteBlockTest, AWriterWaitsOnWhileOthersKeepCommitting) {
+  std::atomic<bool> holding{false};
+  std::atomic<int> writer_failures{0};
+  std::thread writer([&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) {
+      ++writer_failures;
+      return;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    int round = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) ++writer_failures;
+      holding = true;
+      const std::string insert = "INSERT INTO t (name) VALUES ('w" + std::to_string(round++) + "')";
+      if (sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ++writer_failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ++writer_failures;
+    }
+    sqlite3_close(db);
+  });
+  while (!holding) std::this_thread::yield();
+  const ConnectOptions quick{.busy_timeout = std::chrono::milliseconds(150)};
+  EXPECT_NO_THROW(with_connection(path_, quick, [](Connection& conn) {
+    conn.begin_immediate();
+    conn.run("INSERT INTO t (name) VALUES ('waiter')");
+  }));
+  writer.join();
+  EXPECT_EQ(writer_failures, 0);
+  EXPECT_EQ(
+      with_connection(
+          path_,
+          [](Connection& conn) {
+            return conn.query_one("SELECT COUNT(*) AS n FROM t WHERE name = 'waiter'").value().integer("n");
+          }),
+      1);
 }
 
 TEST_F(SqliteBlockTest, RowsOutliveTheirConnection) {

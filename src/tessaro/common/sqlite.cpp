@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <system_error>
 
 namespace tessaro::sqlite {
@@ -207,6 +213,86 @@ std::vector<Row> Statement::fetch_all() {
 }
 
 // ---------------------------------------------------------------------------------------
+// The busy wait
+//
+// SQLite's own busy wait sleeps in growing steps, up to 100 ms a try. Between the commit of
+// a process and its next transaction the write lock is free for some microseconds only, so a
+// waiter that looks a few times a second keeps missing it to processes that write back to
+// back, and fails after five seconds while they go on. This wait looks often, in short steps
+// of random length (so that waiters do not fall into step with the writers), and measures
+// the wait from the last commit it has seen on the file: a lock that is really held still
+// fails after busy_timeout.
+
+struct Connection::BusyWait {
+  using Clock = std::chrono::steady_clock;
+
+  BusyWait(const std::filesystem::path& database, std::chrono::milliseconds timeout)
+      : files{database.string(), database.string() + "-wal"},
+        timeout(timeout),
+        random(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) ^
+                                          static_cast<std::uintptr_t>(::getpid()))) {}
+
+  // What a commit changes: the write-ahead log (or, without one, the file itself) gets new
+  // bytes and a new modification time.
+  struct Stamp {
+    std::array<std::int64_t, 6> values{};
+    bool operator==(const Stamp&) const = default;
+  };
+
+  Stamp stamp() const {
+    Stamp result;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      struct stat info {};
+      if (::stat(files[i].c_str(), &info) != 0) continue;
+      result.values[3 * i] = static_cast<std::int64_t>(info.st_size);
+      result.values[3 * i + 1] = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+      result.values[3 * i + 2] = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    }
+    return result;
+  }
+
+  // SQLite's busy callback: nonzero to try again, zero to give up with SQLITE_BUSY. It runs
+  // while the connection waits and may not use the connection.
+  static int call(void* context, int attempt) noexcept {
+    auto& wait = *static_cast<BusyWait*>(context);
+    const auto now = Clock::now();
+    if (attempt == 0) {
+      wait.started = wait.last_progress = wait.last_look = now;
+      wait.seen = wait.stamp();
+    } else if (now - wait.last_look >= LOOK_EVERY) {
+      wait.last_look = now;
+      if (const Stamp current = wait.stamp(); !(current == wait.seen)) {
+        wait.seen = current;
+        wait.last_progress = now;
+      }
+    }
+    if (now - wait.last_progress >= wait.timeout ||
+        now - wait.started >= wait.timeout * LONGEST_WAIT_FACTOR) {
+      return 0;
+    }
+    const auto step = std::min<std::int64_t>(FIRST_STEP_US << std::min(attempt, 8), LONGEST_STEP_US);
+    std::uniform_int_distribution<std::int64_t> jitter(step / 2, step + step / 2);
+    const std::int64_t us = jitter(wait.random);
+    const timespec pause{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000 * 1000)};
+    ::nanosleep(&pause, nullptr);
+    return 1;
+  }
+
+  static constexpr std::int64_t FIRST_STEP_US = 20;
+  static constexpr std::int64_t LONGEST_STEP_US = 1000;
+  static constexpr auto LOOK_EVERY = std::chrono::milliseconds(5);
+  static constexpr int LONGEST_WAIT_FACTOR = 12;
+
+  std::array<std::string, 2> files;
+  std::chrono::milliseconds timeout;
+  std::minstd_rand random;
+  Clock::time_point started;
+  Clock::time_point last_progress;
+  Clock::time_point last_look;
+  Stamp seen;
+};
+
+// ---------------------------------------------------------------------------------------
 // Connection
 
 std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path,
@@ -222,11 +308,12 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path,
   }
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
-  const auto milliseconds = static_cast<int>(options.busy_timeout.count());
-  sqlite3_busy_timeout(db, milliseconds);
-  connection->exec("PRAGMA busy_timeout = " + std::to_string(milliseconds));
+  connection->busy_wait_ = std::make_unique<BusyWait>(path, options.busy_timeout);
+  sqlite3_busy_handler(db, &BusyWait::call, connection->busy_wait_.get());
   return connection;
 }
+
+Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::~Connection() {
   if (db_ == nullptr) return;

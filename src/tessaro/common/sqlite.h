@@ -131,6 +131,10 @@ class Statement {
 };
 
 struct ConnectOptions {
+  // How long a call waits for a lock that nobody releases: SQLITE_BUSY ("database is locked")
+  // once the file has seen no commit for this long. While other connections keep committing,
+  // the wait goes on, up to twelve times this in all, so that a caller is not failed only for
+  // losing the race for the lock to busier processes.
   std::chrono::milliseconds busy_timeout{5000};
   // Keep the connection open after the call, in a small cache private to the calling thread
   // and process, for the next call on the same file. Every call still runs its own
@@ -142,8 +146,8 @@ struct ConnectOptions {
 
 class Connection {
  public:
-  // Opens (and creates, when missing) the database file and sets the busy wait both on the
-  // handle and with "PRAGMA busy_timeout".
+  // Opens (and creates, when missing) the database file and installs the busy wait of
+  // `options` (see ConnectOptions::busy_timeout).
   static std::unique_ptr<Connection> open(const std::filesystem::path& path,
                                           const ConnectOptions& options = {});
   ~Connection();
@@ -193,7 +197,7 @@ class Connection {
   [[noreturn]] void raise_last_error(int result) const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   friend class Statement;
   void give_back(sqlite3_stmt* statement) noexcept;
 
@@ -203,8 +207,10 @@ class Connection {
     sqlite3_stmt* statement;
     bool in_use;
   };
+  struct BusyWait;
   sqlite3* db_;
   std::vector<CachedStatement> statements_;
+  std::unique_ptr<BusyWait> busy_wait_;
 };
 
 namespace detail {
