@@ -341,3 +341,40 @@ TEST_F(MultiProcessTest, ASupervisorRecoversTheJobsOfKilledWorkers) {
 
 }  // namespace
 }  // namespace tessaro::jobhopper::testing
+
+namespace tessaro::jobhopper::testing {
+namespace {
+
+// Eight processes claim, report and finish back to back, each taking the write lock again
+// right after it let go of it: none of them may be starved into "database is locked" while
+// the others go on, and every job is done exactly once.
+TEST_F(MultiProcessTest, EightBusyProcessesNeverFailForTheLock) {
+  constexpr int JOBS = 400;
+  constexpr int PROCESSES = 8;
+  for (int j = 0; j < JOBS; ++j) enqueue("job-" + std::to_string(j));
+  std::vector<pid_t> pids;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const std::string name = "drain-" + std::to_string(p);
+    pids.push_back(spawn(
+        {"drain", db_.string(), log_of(name).string(), "acc-" + std::to_string(p), (dir_ / "go").string()}));
+  }
+  std::ofstream(dir_ / "go").put('\n');
+  std::set<std::string> done;
+  for (int p = 0; p < PROCESSES; ++p) {
+    EXPECT_EQ(wait_for(pids[p]), 0) << "drain-" << p;
+    for (const auto& line : read_log(log_of("drain-" + std::to_string(p)))) {
+      std::string text = line.word;
+      for (const auto& field : line.fields) text += " " + field;
+      EXPECT_TRUE(line.word == "DONE" || line.word == "DRAINED") << text;
+      if (line.word == "DONE") {
+        EXPECT_TRUE(done.insert(line.fields.at(0)).second) << text;
+      }
+    }
+  }
+  EXPECT_EQ(done.size(), static_cast<std::size_t>(JOBS));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'succeeded'"), JOBS);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events"), 3 * JOBS);
+}
+
+}  // namespace
+}  // namespace tessaro::jobhopper::testing

@@ -9,6 +9,8 @@
 //   renew     <db> <log> <go-file> <owner> <rounds> <job:account:generation,...>
 //   quarantine <db> <log> <go-file>
 //   hold      <db> <log> <release-file>   (holds the write lock until the file exists)
+//   drain     <db> <log> <account> <go-file>   (claims, reports and finishes generic jobs of
+//             scope S back to back until none is left)
 //   supervise <db> <log> <owners,comma,separated> <lease s>
 // <kinds> picks the claim paths a worker uses: g (generic), l (listing analysis),
 // u (user-bound), s (scope-serial claim in scope Q). Workers and saboteurs stop once the file
@@ -346,6 +348,40 @@ int hold(const fs::path& db, Log& log, const fs::path& release) {
   return 0;
 }
 
+// Works jobs off as fast as the queue hands them out; any error (a busy one included) ends the
+// process through main's handler.
+int drain(const fs::path& db, Log& log, const std::string& account, const fs::path& go) {
+  SellerSpriteJobHopper store(db);
+  wait_for_file(go);
+  const std::string owner = "owner-" + account;
+  int done = 0;
+  while (true) {
+    const auto status = store.claim_next_generic_for_account({.queue_scope = "S",
+                                                              .account_key = account,
+                                                              .assigned_account = account,
+                                                              .worker_key = account,
+                                                              .execution_owner = owner});
+    if (!status) break;
+    const std::string job = (*status)["job_id"].get<std::string>();
+    const std::int64_t generation = (*status)["assignment_generation"].get<std::int64_t>();
+    const bool reported = store.update_task_progress({.job_id = job,
+                                                      .account_key = account,
+                                                      .assignment_generation = generation,
+                                                      .execution_owner = owner,
+                                                      .stage = "requesting"});
+    const bool won = store.finish_task_if_current({.job_id = job,
+                                                   .account_key = account,
+                                                   .assignment_generation = generation,
+                                                   .result_path = "/out/" + job,
+                                                   .row_count = 1,
+                                                   .export_payload = nullptr});
+    log.line(std::string(reported && won ? "DONE " : "LOST ") + job);
+    ++done;
+  }
+  log.line("DRAINED " + std::to_string(done));
+  return 0;
+}
+
 bool killed(const fs::path& db, const std::string& owner) {
   return fs::exists(db.parent_path() / (owner + ".killed"));
 }
@@ -434,6 +470,7 @@ int main(int argc, char** argv) {
     if (role == "release" && argc == 6) return one_call(role, db, log, argv[4], argv[5]);
     if (role == "renew" && argc == 8) return renew(db, log, argv[4], argv[5], std::atoi(argv[6]), argv[7]);
     if (role == "hold" && argc == 5) return hold(db, log, argv[4]);
+    if (role == "drain" && argc == 6) return drain(db, log, argv[4], argv[5]);
     if (role == "supervise" && argc == 6) return supervise(db, log, split(argv[4]), std::atof(argv[5]));
     if (role == "open" && argc == 4) {
       SellerSpriteJobHopper store(db);
