@@ -51,3 +51,5 @@ target_compile_definitions(test_jobhopper PRIVATE
 add_dependencies(test_jobhopper jobhopper_stress_helper)
 
 tessaro_add_bench(bench_jobhopper SOURCES bench/jobhopper_bench.cpp LIBS jobhopper)
+
+tessaro_add_fuzzer(fuzz_jobhopper SOURCES fuzz/jobhopper/jobhopper_fuzz.cpp LIBS jobhopper)
