@@ -515,11 +515,11 @@ TEST_F(McpRunTest, WritersOnAMissingRunRaiseAndWriteNothing) {
   EXPECT_THROW(store().finish_mcp_run_success("job-1", 1, {{"format", Json::array()}}),
                sqlite::DatabaseError);
   // A number no database integer holds is out of range, like every other such integer.
-  EXPECT_EQ(
-      error_of([&] {
-        store().finish_mcp_run_success("job-1", 1, {{"format", std::numeric_limits<std::uint64_t>::max()}});
-      }),
-      "RangeError:integer_out_of_range");
+  EXPECT_EQ(error_of([&] {
+              store().finish_mcp_run_success("job-1", 1,
+                                             {{"format", std::numeric_limits<std::uint64_t>::max()}});
+            }),
+            "RangeError:integer_out_of_range");
   EXPECT_THROW(store().finish_mcp_run_failed("job-1", {{"message", "\xe4\xb8"}}), ValueError);
   EXPECT_EQ(store().get_mcp_run("job-1"), before);
   // An empty stored error reads as none.
