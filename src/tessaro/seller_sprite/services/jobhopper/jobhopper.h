@@ -325,8 +325,12 @@ struct IsAccountQuarantinedOptions {
 // changed nothing. Records come back as new values owned by the caller. A text argument that
 // is not UTF-8 raises ValueError "<argument> must be valid UTF-8" before anything is read; a
 // record argument of the wrong kind raises TypeError "<argument> must be a record" (or "... a
-// record or null"). SQLite's own failures raise sqlite::OperationalError (busy after the
-// five-second wait, I/O, a database that is not one) or sqlite::IntegrityError (a constraint).
+// record or null"). A list or record nested more than MAX_JSON_DEPTH levels (one less for
+// the members of a request, which are stored inside the request record) raises ValueError
+// "<argument>_too_deep" before anything is read or written. SQLite's own failures raise
+// sqlite::OperationalError (busy once the write lock has been held for five seconds without
+// a commit in the file, I/O, a database that is not one) or sqlite::IntegrityError (a
+// constraint).
 //
 // Compare-and-set: the `_if_current` methods, progress reports and reassignment act only on
 // the attempt they name (job running, on that account key, at that assignment generation).

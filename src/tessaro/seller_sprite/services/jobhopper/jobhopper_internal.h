@@ -21,8 +21,9 @@ using sqlite::Connection;
 using sqlite::Row;
 
 // Every call of the store runs on a connection of its own for the length of the call: the
-// five-second busy wait, commit when the body returns, rollback when it raises. A connection
-// may be kept open for the next call of the same thread, never with anything open on it.
+// five-second busy wait (counted from the last commit seen in the file), commit when the body
+// returns, rollback when it raises. A connection may be kept open for the next call of the
+// same thread, never with anything open on it.
 inline sqlite::ConnectOptions connect_options() {
   return sqlite::ConnectOptions{.busy_timeout = std::chrono::milliseconds(5000), .reuse = true};
 }
