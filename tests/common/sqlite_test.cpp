@@ -134,7 +134,12 @@ TEST_F(SqliteBlockTest, AWriterWaitsOnWhileOthersKeepCommitting) {
       return;
     }
     sqlite3_busy_timeout(db, 5000);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    // No sync on commit: a commit held up by a busy disk would look like a lock held without
+    // progress, which the waiter is right to give up on.
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    // Commits go on for several of the waiter's busy timeouts, so that a waiter counting its
+    // timeout from its first try gives up while they still go on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     int round = 0;
     while (std::chrono::steady_clock::now() < until) {
       if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) ++writer_failures;
@@ -147,7 +152,7 @@ TEST_F(SqliteBlockTest, AWriterWaitsOnWhileOthersKeepCommitting) {
     sqlite3_close(db);
   });
   while (!holding) std::this_thread::yield();
-  const ConnectOptions quick{.busy_timeout = std::chrono::milliseconds(150)};
+  const ConnectOptions quick{.busy_timeout = std::chrono::milliseconds(500)};
   EXPECT_NO_THROW(with_connection(path_, quick, [](Connection& conn) {
     conn.begin_immediate();
     conn.run("INSERT INTO t (name) VALUES ('waiter')");
