@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace tessaro::askpilot {
 namespace {
 
@@ -485,6 +490,77 @@ TEST(AskpilotLoadCards, ErrorsOfTheIndexAndOfValidationPassThrough) {
   const Json cards = load_authorized_cards(host::PayloadMetadataAdapter(conflict));
   EXPECT_EQ(cards[0]["name_conflict"], true);
   EXPECT_EQ(cards[1]["name_conflict"], true);
+}
+
+// Accounts that differ in one list of rows only, each read through a new adapter built where
+// the last one stood: cards kept between calls must follow the rows, whichever list changed.
+TEST(AskpilotLoadCards, CardsFollowTheRowsNotTheAdapter) {
+  struct Variant {
+    const char* rows;
+    const char* key;
+    Json value;
+  };
+  const std::vector<Variant> variants = {
+      {"datasets", "description", "即时综合数据集（新）"},
+      {"fields", "verbose_name", "统计日"},
+      {"fields", "alt_verbose_names", Json::array({"统计日期", "日"})},
+      {"select_columns", "verbose_name", "平台名"},
+      {"select_columns", "column_name", "platform_code"},
+  };
+  std::vector<Json> payloads = {example_adapter().payload()};
+  for (const Variant& v : variants) {
+    Json p = example_adapter().payload();
+    p[v.rows][0][v.key] = v.value;
+    payloads.push_back(std::move(p));
+  }
+  std::vector<Json> expected;
+  for (const Json& p : payloads) {
+    expected.push_back(load_authorized_cards(host::PayloadMetadataAdapter(p)));
+    for (std::size_t i = 0; i + 1 < expected.size(); ++i) ASSERT_NE(expected[i], expected.back());
+  }
+  std::optional<host::PayloadMetadataAdapter> adapter;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      adapter.emplace(payloads[i]);
+      EXPECT_EQ(load_authorized_cards(*adapter), expected[i]) << "round " << round << " account " << i;
+    }
+  }
+  // Rows that fail after the same account read well still fail, and a caller's copy is its own.
+  Json bad = example_adapter().payload();
+  bad["datasets"][1]["dataset_alias"] = bad["datasets"][0]["dataset_alias"];
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(tests::error_of([&] { load_authorized_cards(host::PayloadMetadataAdapter(bad)); }),
+              "ValueError:invalid_cards:duplicate_identifier");
+  }
+  Json mine = load_authorized_cards(example_adapter());
+  mine[0]["dataset_alias"] = "changed";
+  EXPECT_EQ(load_authorized_cards(example_adapter()), example_cards());
+}
+
+TEST(AskpilotLoadCards, ThreadsReadingDifferentAccountsEachGetTheirOwn) {
+  std::vector<Json> payloads;
+  std::vector<Json> expected;
+  for (int i = 0; i < 12; ++i) {  // more accounts than are kept
+    Json p = example_adapter().payload();
+    p["datasets"][0]["description"] = "账户" + std::to_string(i);
+    expected.push_back(host::build_cards(host::PayloadMetadataAdapter(p)));
+    payloads.push_back(std::move(p));
+  }
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 60; ++n) {
+        const std::size_t i = (t * 5 + static_cast<std::size_t>(n)) % payloads.size();
+        const Json cards = load_authorized_cards(host::PayloadMetadataAdapter(payloads[i]));
+        if (cards[0]["description"] != expected[i][0]["description"] || cards.size() != expected[i].size()) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 using tessaro::tests::nested_lists;

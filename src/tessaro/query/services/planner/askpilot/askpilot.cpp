@@ -7,7 +7,6 @@
 #include "tessaro/common/text.h"
 #include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
-#include "tessaro/query/services/planner/scoped_metadata_index.h"
 
 #include <nlohmann/json.hpp>
 
@@ -454,7 +453,7 @@ Json load_authorized_cards(const host::MetadataAdapter& adapter) {
   require_json_depth(adapter.datasets_rows(), "datasets_rows");
   require_json_depth(adapter.fields_rows(), "fields_rows");
   require_json_depth(adapter.select_columns_rows(), "select_columns_rows");
-  return detail::_validate_cards(host::build_cards(adapter));
+  return *detail::_authorized_cards(adapter);
 }
 
 }  // namespace tessaro::askpilot

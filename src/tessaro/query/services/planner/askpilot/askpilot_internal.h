@@ -166,10 +166,15 @@ bool _content_key(const Json& cards, const Json& rules, std::string& key);
 // content (never looked up by object identity). Raises what validation raises. Thread-safe.
 std::shared_ptr<const PreparedSelection> _prepared_selection(const Json& cards, const Json& rules);
 
+// The validated cards of the adapter's rows, shared with earlier calls whose rows held the
+// same content (never looked up by the adapter or its rows' addresses). Rows must be within
+// the depth bound. Raises what the card index and validation raise. Thread-safe.
+std::shared_ptr<const Json> _authorized_cards(const host::MetadataAdapter& adapter);
+
 // Scoring and the contract.
 Json _score_profile(const CardProfile& profile, const ValueSet& domains, const SlotSets& slots,
-                    const std::vector<std::string>& residual_terms, const Json& rules,
-                    std::string_view query, const ProfileFacts* facts = nullptr);
+                    const std::vector<std::string>& residual_terms, const Json& rules, std::string_view query,
+                    const ProfileFacts* facts = nullptr);
 Json _result(std::string_view status, std::string_view intent, const Json& slots, const Json& candidates,
              const std::optional<std::string>& missing);
 

@@ -6,6 +6,8 @@
 #include "tessaro/common/text.h"
 #include "tessaro/query/services/planner/askpilot/askpilot.h"
 #include "tessaro/query/services/planner/askpilot/askpilot_internal.h"
+#include "tessaro/query/services/planner/metadata_adapter.h"
+#include "tessaro/query/services/planner/scoped_metadata_index.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +63,8 @@ class KeyMatcher {
  public:
   explicit KeyMatcher(std::string_view key) : key_(key) {}
   bool put(const void* bytes, std::size_t size) {
-    if (key_.size() - position_ < size || std::memcmp(key_.data() + position_, bytes, size) != 0) return false;
+    if (key_.size() - position_ < size || std::memcmp(key_.data() + position_, bytes, size) != 0)
+      return false;
     position_ += size;
     return true;
   }
@@ -122,71 +126,110 @@ bool put_value(Sink& sink, const Json& value) {
   return sink.opaque();
 }
 
-// Cards first: those of two accounts differ from their first alias on, while the rules are
-// usually the shipped ones.
-bool matches_key(std::string_view key, const Json& cards, const Json& rules) {
+// True when the values, walked in turn, give exactly `key`.
+bool matches_key(std::string_view key, std::initializer_list<const Json*> values) {
   KeyMatcher matcher(key);
-  return put_value(matcher, cards) && put_value(matcher, rules) && matcher.complete();
+  for (const Json* value : values) {
+    if (!put_value(matcher, *value)) return false;
+  }
+  return matcher.complete();
 }
 
-// ---- The cache
-// The few most recently used preparations. An account's cards and the shipped rules stay the
-// same across its requests, so one entry per account in use serves; more would only hold
-// memory. The keys together stay within a budget (an account of 1 500 datasets takes about
-// 2 MiB), so that huge cards passed once are not kept; cards and rules whose key alone is
-// over it are prepared for their call only.
+bool write_key(std::initializer_list<const Json*> values, std::string& key) {
+  key.clear();
+  KeyWriter writer(key);
+  try {
+    for (const Json* value : values) put_value(writer, *value);
+  } catch (const Uncacheable&) {
+    return false;
+  }
+  return true;
+}
+
+// ---- The caches
+
+// The few most recently used results of one preparation, found again by the content of its
+// inputs. An account's cards and the shipped rules stay the same across its requests, so one
+// entry per account in use serves; more would only hold memory. The keys together stay within
+// a budget (an account of 1 500 datasets takes about 2 MiB), so that huge inputs passed once
+// are not kept; inputs whose key alone is over it are prepared for their call only.
 constexpr std::size_t CACHE_ENTRIES = 8;
 constexpr std::size_t CACHE_KEY_BYTES = 32u << 20;
 
-struct CacheEntry {
-  std::string key;
-  std::shared_ptr<const PreparedSelection> selection;
+template <class Value>
+class ContentCache {
+ public:
+  // The value kept for these inputs, or null. Compared outside the lock: the entries are
+  // immutable and shared.
+  std::shared_ptr<const Value> find(std::initializer_list<const Json*> inputs) {
+    for (const EntryPointer& entry : entries()) {
+      if (matches_key(entry->key, inputs)) {
+        move_to_front(entry);
+        return entry->value;
+      }
+    }
+    return nullptr;
+  }
+
+  void remember(std::initializer_list<const Json*> inputs, std::shared_ptr<const Value> value) {
+    std::string key;
+    if (!write_key(inputs, key) || key.size() > CACHE_KEY_BYTES) return;
+    auto entry = std::make_shared<const Entry>(Entry{std::move(key), std::move(value)});
+    std::vector<EntryPointer> evicted;  // released after the lock: the last holder frees whole accounts
+    const std::lock_guard lock(mutex_);
+    // Another thread may have prepared the same content meanwhile.
+    if (std::any_of(entries_.begin(), entries_.end(),
+                    [&](const EntryPointer& held) { return held->key == entry->key; })) {
+      return;
+    }
+    std::size_t bytes = entry->key.size();
+    for (const EntryPointer& held : entries_) bytes += held->key.size();
+    while (!entries_.empty() && (entries_.size() == CACHE_ENTRIES || bytes > CACHE_KEY_BYTES)) {
+      bytes -= entries_.back()->key.size();
+      evicted.push_back(std::move(entries_.back()));
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), std::move(entry));
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const Value> value;
+  };
+  using EntryPointer = std::shared_ptr<const Entry>;
+
+  std::vector<EntryPointer> entries() {
+    const std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+  void move_to_front(const EntryPointer& entry) {
+    const std::lock_guard lock(mutex_);
+    const auto it = std::find(entries_.begin(), entries_.end(), entry);
+    if (it != entries_.end()) std::rotate(entries_.begin(), it, it + 1);
+  }
+
+  std::mutex mutex_;
+  std::vector<EntryPointer> entries_;  // most recently used first
 };
-using EntryPointer = std::shared_ptr<const CacheEntry>;
 
-std::mutex cache_mutex;
-std::vector<EntryPointer> cache;  // most recently used first
-
-std::vector<EntryPointer> cache_entries() {
-  const std::lock_guard lock(cache_mutex);
+ContentCache<PreparedSelection>& selection_cache() {
+  static ContentCache<PreparedSelection> cache;
   return cache;
 }
 
-void move_to_front(const EntryPointer& entry) {
-  const std::lock_guard lock(cache_mutex);
-  const auto it = std::find(cache.begin(), cache.end(), entry);
-  if (it != cache.end()) std::rotate(cache.begin(), it, it + 1);
-}
-
-void remember(EntryPointer entry) {
-  std::vector<EntryPointer> evicted;  // released after the lock: the last holder frees whole accounts
-  const std::lock_guard lock(cache_mutex);
-  // Another thread may have prepared the same content meanwhile.
-  if (std::any_of(cache.begin(), cache.end(), [&](const EntryPointer& held) { return held->key == entry->key; })) {
-    return;
-  }
-  std::size_t bytes = entry->key.size();
-  for (const EntryPointer& held : cache) bytes += held->key.size();
-  while (!cache.empty() && (cache.size() == CACHE_ENTRIES || bytes > CACHE_KEY_BYTES)) {
-    bytes -= cache.back()->key.size();
-    evicted.push_back(std::move(cache.back()));
-    cache.pop_back();
-  }
-  cache.insert(cache.begin(), std::move(entry));
+ContentCache<Json>& cards_cache() {
+  static ContentCache<Json> cache;
+  return cache;
 }
 
 }  // namespace
 
 bool _content_key(const Json& cards, const Json& rules, std::string& key) {
-  key.clear();
-  KeyWriter writer(key);
-  try {
-    put_value(writer, cards);
-    put_value(writer, rules);
-  } catch (const Uncacheable&) {
-    return false;
-  }
-  return true;
+  // Cards first: those of two accounts differ from their first alias on, while the rules are
+  // usually the shipped ones.
+  return write_key({&cards, &rules}, key);
 }
 
 struct ProfileFacts::Lazy {
@@ -237,7 +280,8 @@ const std::string& ProfileFacts::field_text() const {
 
 bool ProfileFacts::shows_domain(std::string_view domain) const {
   const auto& names = rules->domain_terms;
-  const auto at = std::find_if(names.begin(), names.end(), [&](const auto& entry) { return entry.name == domain; });
+  const auto at =
+      std::find_if(names.begin(), names.end(), [&](const auto& entry) { return entry.name == domain; });
   if (at == names.end()) return false;
   std::atomic<std::uint8_t>& state = lazy->shown[static_cast<std::size_t>(at - names.begin())];
   if (const std::uint8_t known = state.load(std::memory_order_relaxed); known != 0) return known == 2;
@@ -267,26 +311,31 @@ PreparedSelection::PreparedSelection(const Json& cards, const Json& rules_docume
     facts.push_back(_profile_facts(profile, prepared));
     authorized_aliases.insert(
         casefold(require_member(profile.card, "dataset_alias").get_ref<const std::string&>()));
-    authorized_names.insert(casefold(require_member(profile.card, "dataset_name").get_ref<const std::string&>()));
+    authorized_names.insert(
+        casefold(require_member(profile.card, "dataset_name").get_ref<const std::string&>()));
   }
 }
 
 std::shared_ptr<const PreparedSelection> _prepared_selection(const Json& cards, const Json& rules) {
-  // Compared outside the lock: the entries are immutable and shared.
-  for (const EntryPointer& entry : cache_entries()) {
-    if (matches_key(entry->key, cards, rules)) {
-      move_to_front(entry);
-      return entry->selection;
-    }
-  }
+  if (auto held = selection_cache().find({&cards, &rules})) return held;
   // Prepared outside the lock too, so that other accounts are not held up; cards or rules
   // that fail validation raise here and leave nothing behind.
   auto selection = std::make_shared<const PreparedSelection>(cards, rules);
-  std::string key;
-  if (_content_key(cards, rules, key) && key.size() <= CACHE_KEY_BYTES) {
-    remember(std::make_shared<const CacheEntry>(CacheEntry{std::move(key), selection}));
-  }
+  selection_cache().remember({&cards, &rules}, selection);
   return selection;
+}
+
+std::shared_ptr<const Json> _authorized_cards(const host::MetadataAdapter& adapter) {
+  // The index is made from these three lists alone, and an adapter's rows stay the same
+  // while it lives: their content finds the cards of an account read before.
+  const Json& datasets = adapter.datasets_rows();
+  const Json& fields = adapter.fields_rows();
+  const Json& columns = adapter.select_columns_rows();
+  if (auto held = cards_cache().find({&datasets, &fields, &columns})) return held;
+  // Rows that fail raise here and leave nothing behind.
+  auto cards = std::make_shared<const Json>(_validate_cards(host::build_cards(adapter)));
+  cards_cache().remember({&datasets, &fields, &columns}, cards);
+  return cards;
 }
 
 }  // namespace tessaro::askpilot::detail
