@@ -97,6 +97,9 @@ Json plan_query(std::string_view query, const Json& cards, const Json& rules, in
 // rows that are not a list, ValueError "invalid_cards:..." for cards that fail validation (no
 // datasets at all included), and lets the adapter's own errors through. Safe to call from
 // several threads at once when the adapter may be read from them.
+//
+// The cards of the few row sets read last are kept, found again by the rows' content (never
+// by the adapter), so that the requests of one account build its card index once.
 Json load_authorized_cards(const host::MetadataAdapter& adapter);
 
 }  // namespace tessaro::askpilot
