@@ -155,7 +155,7 @@ inline constexpr std::array<TextEntry, 8> FILTER_OPERATOR_ZH = {{
 }};
 
 
-// ---- Component filters: specifications
+// ---- Component filters: the component fields and how their values are read
 
 // How a component field's values are compared: the requested value and every enumerated
 // value are put through it and must come out equal.
@@ -265,7 +265,7 @@ std::string _extract_labeled_value(std::string_view query, std::span<const std::
 std::string _extract_patterned_value(std::string_view query, std::string_view pattern);
 
 struct SpecExtractOptions {
-  // Only what the spec's own extractor or its label form finds.
+  // Only what the field's own extractor or its label form finds.
   bool labeled_only = false;
   // Code-pattern matches equal to or inside one of these are passed over; null for none.
   const ConsumedValues* consumed = nullptr;
