@@ -352,6 +352,15 @@ std::string to_lower(std::string_view text) {
   return from_icu(u);
 }
 
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   ascii_lower_in_place(out);

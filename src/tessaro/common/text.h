@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ std::string rstrip(std::string_view text);
 std::u32string strip(std::u32string_view text);
 // Drops every white-space character.
 std::string remove_space(std::string_view text);
+// The parts in order with `separator` between each two.
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 // ICU NFKC.
 std::string nfkc(std::string_view text);

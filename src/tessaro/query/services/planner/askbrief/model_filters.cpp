@@ -18,15 +18,6 @@ namespace tessaro::askbrief::detail {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The configuration value under `key`, or `fallback` when the key is absent (a present null
 // stays null).
 Json config_value(const Json& config, std::string_view key, const char* fallback) {

@@ -3,6 +3,7 @@
 
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
+#include "tessaro/common/text.h"
 #include "tessaro/common/value.h"
 #include "tessaro/query/services/planner/askbrief/askbrief.h"
 #include "tessaro/query/services/planner/askbrief/askbrief_internal.h"
@@ -18,15 +19,6 @@ namespace {
 
 bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 // The member labels of the items of a list, each item taken as text.
