@@ -119,13 +119,39 @@ TEST(CliQueryPlan, PrintsTheContractCompactOrPretty) {
   EXPECT_TRUE(same);
 }
 
+// Words after the options are one request, joined with one blank as a shell joins "$*".
+TEST(CliQueryPlan, SeveralWordsAreJoinedWithOneBlank) {
+  const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> whole;
+  } cases[] = {
+      {{"上个月", "亚马逊的销售额"}, {"上个月 亚马逊的销售额"}},
+      {{"近7天", "各站点的销量", "环比"}, {"近7天 各站点的销量 环比"}},
+      // Blanks inside a word and empty words stay as they are.
+      {{"上个月  各店铺", "", "的销售额"}, {"上个月  各店铺  的销售额"}},
+      // Options may stand between the words; after "--" a word may begin with "-".
+      {{"上个月", "--field", "sales_amount", "各店铺的销售额"},
+       {"--field", "sales_amount", "上个月 各店铺的销售额"}},
+      {{"--", "-", "上个月", "--pretty"}, {"--", "- 上个月 --pretty"}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& word : c.words) shown += "[" + word + "]";
+    const ProgramRun words = run_tessaro(plan_args(c.words));
+    ASSERT_EQ(words.status, 0) << shown << words.err;
+    // Both read the wall clock, so a day that turns between them gets one more try.
+    bool same = words.out == run_tessaro(plan_args(c.whole)).out;
+    if (!same) same = run_tessaro(plan_args(c.words)).out == run_tessaro(plan_args(c.whole)).out;
+    EXPECT_TRUE(same) << shown;
+  }
+}
+
 TEST(CliQueryPlan, UsageErrorsExitTwoWithOneLine) {
   const tests::TempDir dir("cli");
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"query"},
       {"query", "plan"},
-      {"query", "plan", "销售额", "店铺"},
       {"query", "plan", "--bogus", "销售额"},
       {"query", "plan", "--field"},
       {"query", "plan", "销售额", "--metadata", dir.file("missing.json").string()},

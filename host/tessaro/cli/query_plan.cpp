@@ -82,7 +82,8 @@ std::string source_dir() { return TESSARO_DEFAULT_SOURCE_DIR; }
 
 // Options of `tessaro query plan`.
 struct PlanArguments {
-  std::string request;
+  // The request, in words a shell may have split: joined with one blank, as "$*" joins them.
+  std::vector<std::string> words;
   std::vector<std::string> fields;
   std::vector<std::string> platform_values;
   std::string metadata = example_metadata_path();
@@ -114,8 +115,8 @@ Json plan(const PlanArguments& arguments, bool platform_values_given) {
       .enum_fn = permission_values_enum_fn(arguments.permission_values),
       .auto_enum = !arguments.no_auto_enum,
   };
-  return askbrief::build_model_askbrief(adapter, arguments.request, requested_fields, platform_values,
-                                        options);
+  return askbrief::build_model_askbrief(adapter, join(arguments.words, " "), requested_fields,
+                                        platform_values, options);
 }
 
 }  // namespace
@@ -152,12 +153,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       "Plans one data request over the account's metadata and prints the model contract as JSON "
       "(compact, as its 24000-byte cap counts it, unless --pretty).");
   plan_command->footer(
-      "A request that begins with '-' goes after '--'. Exit status: 0 for a contract, 1 for a request "
-      "that could not be planned, 2 for a wrong command line; errors go to standard error as one line "
+      "The request may be given as several words: they are joined with one blank. Words that begin "
+      "with '-' go after '--'. Exit status: 0 for a contract, 1 for a request that could not be "
+      "planned, 2 for a wrong command line; errors go to standard error as one line "
       "\"tessaro: <kind>: <code>\".");
 
   PlanArguments arguments;
-  plan_command->add_option("request", arguments.request, "The data request as the user wrote it.")
+  plan_command
+      ->add_option("request", arguments.words,
+                   "The data request as the user wrote it; several words are joined with one blank.")
       ->required();
   // One value per occurrence, so that a repeated option never swallows the request.
   plan_command
