@@ -119,6 +119,82 @@ TEST(CliQueryPlan, PrintsTheContractCompactOrPretty) {
   EXPECT_TRUE(same);
 }
 
+// The maintainers' output mode prints the internal plan that the model contract is projected
+// from, built from the same account files and options.
+TEST(CliQueryPlan, OutputModeChoosesTheRecord) {
+  const tests::TempDir dir("cli");
+  write_file(dir.file("empty.json"), R"({"datasets": [], "fields": []})");
+  const std::string empty = dir.file("empty.json").string();
+  const std::string request = "上个月亚马逊的销售额";
+  const struct {
+    std::vector<std::string> args;
+    std::string_view contract;
+    const char* next_action;  // of the internal plan; null for the model contract
+  } cases[] = {
+      {{request}, askbrief::MODEL_CONTRACT, nullptr},
+      {{"--output-mode", "model", request}, askbrief::MODEL_CONTRACT, nullptr},
+      {{"--pretty", "--output-mode=model", request}, askbrief::MODEL_CONTRACT, nullptr},
+      // The internal plan stops where the agent has to enumerate the platform's values.
+      {{"--output-mode", "internal", request}, askbrief::INTERNAL_CONTRACT, "query_platform_permission_enum"},
+      {{request, "--output-mode", "internal", "--pretty"},
+       askbrief::INTERNAL_CONTRACT,
+       "query_platform_permission_enum"},
+      {{"--output-mode", "internal", "--authorized-platform-value", "Amazon SC", request},
+       askbrief::INTERNAL_CONTRACT,
+       "construct_query"},
+      {{"--output-mode", "internal", "--authorized-platform-value", "Walmart US", request},
+       askbrief::INTERNAL_CONTRACT,
+       "block_platform_scope_not_authorized"},
+      {{"--output-mode", "internal", "--field", "no_such_field", request},
+       askbrief::INTERNAL_CONTRACT,
+       "ask_user_for_field_clarification"},
+      // No rows and nothing new from the refresh: the refresh contract.
+      {{"--output-mode", "internal", "--metadata", empty, request},
+       askbrief::INTERNAL_CONTRACT,
+       "refresh_authorized_metadata"},
+      {{"--output-mode", "internal", "--metadata", empty, "--refresh-metadata", example_metadata_path(),
+        request},
+       askbrief::INTERNAL_CONTRACT,
+       "query_platform_permission_enum"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& arg : c.args) shown += arg + " ";
+    const ProgramRun run = run_tessaro(plan_args(c.args));
+    ASSERT_EQ(run.status, 0) << shown << run.err;
+    EXPECT_EQ(run.err, "") << shown;
+    const Json record = parse_json(run.out);
+    EXPECT_EQ(record.at("contract"), c.contract) << shown;
+    const bool pretty = std::find(c.args.begin(), c.args.end(), "--pretty") != c.args.end();
+    EXPECT_EQ(run.out, write_json(record, pretty ? JsonForm::indented : JsonForm::compact) + "\n") << shown;
+    if (c.next_action == nullptr) {
+      EXPECT_TRUE(record.contains("model_view")) << shown;
+      continue;
+    }
+    EXPECT_EQ(record.at("next_action"), c.next_action) << shown;
+  }
+
+  // The plan is the library's for the same arguments, refresh included.
+  const PayloadMetadataAdapter adapter(read_metadata_payload(example_metadata_path()));
+  const ProgramRun plain = run_tessaro(plan_args({"--output-mode", "internal", request}));
+  EXPECT_EQ(plain.out, write_json(askbrief::build_askbrief(adapter, request)) + "\n");
+  const ProgramRun named = run_tessaro(plan_args({"--output-mode", "internal", "--field", "sales_amount",
+                                                  "--authorized-platform-value", "Amazon SC", request}));
+  EXPECT_EQ(named.out, write_json(askbrief::build_askbrief(adapter, request, Json::array({"sales_amount"}),
+                                                           Json::array({"Amazon SC"}))) +
+                           "\n");
+  const PayloadMetadataAdapter no_rows(read_metadata_payload(empty));
+  const ProgramRun refreshed =
+      run_tessaro(plan_args({"--output-mode", "internal", "--metadata", empty, "--refresh-metadata",
+                             example_metadata_path(), request}));
+  const Json plan = parse_json(refreshed.out);
+  EXPECT_EQ(plan.at("upgrade_performed_this_call"), true);
+  EXPECT_EQ(refreshed.out, write_json(askbrief::build_askbrief(
+                               no_rows, request, Json::array(), nullptr,
+                               {.refresh_fn = metadata_file_refresh_fn(example_metadata_path())})) +
+                               "\n");
+}
+
 // Words after the options are one request, joined with one blank as a shell joins "$*".
 TEST(CliQueryPlan, SeveralWordsAreJoinedWithOneBlank) {
   const struct {
@@ -133,6 +209,8 @@ TEST(CliQueryPlan, SeveralWordsAreJoinedWithOneBlank) {
       {{"上个月", "--field", "sales_amount", "各店铺的销售额"},
        {"--field", "sales_amount", "上个月 各店铺的销售额"}},
       {{"--", "-", "上个月", "--pretty"}, {"--", "- 上个月 --pretty"}},
+      {{"--output-mode", "internal", "上个月", "亚马逊的销售额"},
+       {"--output-mode", "internal", "上个月 亚马逊的销售额"}},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -152,6 +230,10 @@ TEST(CliQueryPlan, UsageErrorsExitTwoWithOneLine) {
       {},
       {"query"},
       {"query", "plan"},
+      {"query", "plan", "--output-mode", "bogus", "销售额"},
+      {"query", "plan", "--output-mode", "", "销售额"},
+      {"query", "plan", "--output-mode", "Internal", "销售额"},
+      {"query", "plan", "销售额", "--output-mode"},
       {"query", "plan", "--bogus", "销售额"},
       {"query", "plan", "--field"},
       {"query", "plan", "销售额", "--metadata", dir.file("missing.json").string()},
@@ -173,7 +255,7 @@ TEST(CliQueryPlan, HelpNamesTheAccountFileOptions) {
   const ProgramRun run = run_tessaro(plan_args({"--help"}));
   EXPECT_EQ(run.status, 0);
   for (const char* option : {"--field", "--authorized-platform-value", "--metadata", "--permission-values",
-                             "--refresh-metadata", "--no-auto-enum", "--pretty"}) {
+                             "--refresh-metadata", "--no-auto-enum", "--pretty", "--output-mode"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
 }
@@ -200,10 +282,15 @@ TEST(CliQueryPlan, RequestErrorsExitOneWithKindAndCode) {
        "tessaro: OsError: metadata_payload_unreadable\n"},
   };
   for (const auto& c : cases) {
-    const ProgramRun run = run_tessaro(c.args);
-    EXPECT_EQ(run.status, 1) << c.err;
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
+    // The maintainers' internal plan fails alike.
+    for (const char* mode : {"model", "internal"}) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin() + 2, {"--output-mode", mode});
+      const ProgramRun run = run_tessaro(args);
+      EXPECT_EQ(run.status, 1) << mode << " " << c.err;
+      EXPECT_EQ(run.err, c.err) << mode;
+      EXPECT_EQ(run.out, "") << mode;
+    }
   }
   // A contract over the byte cap is refused whole: here, the clarification listing 700 charts.
   std::string charts = "图表";

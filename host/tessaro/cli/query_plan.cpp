@@ -91,6 +91,8 @@ struct PlanArguments {
   std::string refresh_metadata;
   bool no_auto_enum = false;
   bool pretty = false;
+  // "model" or "internal".
+  std::string output_mode = "model";
 };
 
 Json text_list(const std::vector<std::string>& values, std::string_view code) {
@@ -109,14 +111,21 @@ Json plan(const PlanArguments& arguments, bool platform_values_given) {
           ? text_list(arguments.platform_values, "authorized_platform_value_must_be_valid_utf8")
           : Json(nullptr);
   const PayloadMetadataAdapter adapter(read_metadata_payload(arguments.metadata));
+  const std::string request = join(arguments.words, " ");
+  askbrief::RefreshFn refresh_fn = metadata_file_refresh_fn(
+      arguments.refresh_metadata.empty() ? arguments.metadata : arguments.refresh_metadata);
+  if (arguments.output_mode == "internal") {
+    // The plan the model contract is projected from: it enumerates nothing and resolves no
+    // component filter, so the enumeration options have nothing to act on.
+    return askbrief::build_askbrief(adapter, request, requested_fields, platform_values,
+                                    {.refresh_fn = std::move(refresh_fn)});
+  }
   const askbrief::BuildModelAskbriefOptions options{
-      .refresh_fn = metadata_file_refresh_fn(arguments.refresh_metadata.empty() ? arguments.metadata
-                                                                                : arguments.refresh_metadata),
+      .refresh_fn = std::move(refresh_fn),
       .enum_fn = permission_values_enum_fn(arguments.permission_values),
       .auto_enum = !arguments.no_auto_enum,
   };
-  return askbrief::build_model_askbrief(adapter, join(arguments.words, " "), requested_fields,
-                                        platform_values, options);
+  return askbrief::build_model_askbrief(adapter, request, requested_fields, platform_values, options);
 }
 
 }  // namespace
@@ -150,8 +159,8 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   query->require_subcommand(1);
   CLI::App* plan_command = query->add_subcommand(
       "plan",
-      "Plans one data request over the account's metadata and prints the model contract as JSON "
-      "(compact, as its 24000-byte cap counts it, unless --pretty).");
+      "Plans one data request over the account's metadata and prints the model contract the agent "
+      "reads as JSON (compact, as its 24000-byte cap counts it, unless --pretty).");
   plan_command->footer(
       "The request may be given as several words: they are joined with one blank. Words that begin "
       "with '-' go after '--'. Exit status: 0 for a contract, 1 for a request that could not be "
@@ -192,6 +201,14 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   plan_command->add_flag("--no-auto-enum", arguments.no_auto_enum,
                          "Leave the platform's permission enumeration to the agent.");
   plan_command->add_flag("--pretty", arguments.pretty, "Indent the JSON (the same value).");
+  plan_command
+      ->add_option("--output-mode", arguments.output_mode,
+                   "model: the model contract the agent reads. internal: the internal plan "
+                   "\"askbrief_contract_v1\" it is projected from, for maintainers; it enumerates nothing "
+                   "and resolves no component filter, so --permission-values and --no-auto-enum "
+                   "do not apply.")
+      ->check(CLI::IsMember({"model", "internal"}))
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);

@@ -1,7 +1,8 @@
 #pragma once
 // Stands in for the host's command-line tool (tessaro.cli), as far as its planning command
 // `tessaro query plan "<request>"` goes: it plans one request over an account's metadata
-// and prints the model contract as JSON.
+// and prints the model contract as JSON (or, for maintainers, the internal plan it is
+// projected from).
 //
 // The host's account is read from files: the metadata payload (what the host's metadata
 // adapter holds) and, per permission component table and field, the values the account may
@@ -41,9 +42,9 @@ inline constexpr int EXIT_REQUEST_ERROR = 1;
 // The command line itself is wrong.
 inline constexpr int EXIT_USAGE_ERROR = 2;
 
-// Runs the command line `argv` (the program name first): writes the contract (or the help
-// text) to `out`, and any error to `err` as one line "tessaro: <kind>: <code>". Returns the
-// exit status.
+// Runs the command line `argv` (the program name first): writes the contract or plan (or the
+// help text) to `out`, and any error to `err` as one line "tessaro: <kind>: <code>". Returns
+// the exit status.
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace tessaro::host::cli
