@@ -2,10 +2,11 @@
 // (enumeration over the account's permission values file, the refresh over its metadata
 // file): the median and 99th percentile of single calls, per request and over all of them.
 //
-// Then one whole `tessaro query plan` run, as an agent starts one process per request:
-// start-up, pattern compilation, metadata loading, planning and writing the contract. Its
-// wall time and peak resident memory (wait4's ru_maxrss) over 30 runs.
+// Then whole `tessaro query plan` runs, one fresh process per request of the planner
+// benchmarks' list: wall and CPU time per request, and each process's own peak resident
+// memory.
 
+#include "bench/planner_requests.h"
 #include "bench/support.h"
 #include "tessaro/cli/query_plan.h"
 #include "tessaro/common/json.h"
@@ -14,18 +15,23 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -115,43 +121,97 @@ void BM_build_model_askbrief_all(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(requests().size()));
 }
 
-// The program sits beside this benchmark in build/bin/.
-std::string program_path() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro").string();
+// The programs sit beside this benchmark in build/bin/.
+std::string program_path(const char* name) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
-void BM_whole_run(benchmark::State& state) {
-  std::string program = program_path();
-  std::string query = "query";
-  std::string plan = "plan";
-  std::string request = "上个月各店铺的销售额";
-  char* argv[] = {program.data(), query.data(), plan.data(), request.data(), nullptr};
-  std::vector<double> wall_ms;
-  std::vector<double> peak_mb;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
-      execv(argv[0], argv);
-      _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("tessaro query plan failed");
-      return;
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    wall_ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-    peak_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);  // kilobytes on Linux
+// What one fresh `tessaro query plan` process cost, as the small measuring program saw it.
+struct ProcessCost {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  double peak_rss_mb = 0;
+  double measurer_peak_rss_mb = 0;
+};
+
+// Runs `tessaro query plan -- <request>` through bench_measure_process, which forks it
+// from its own small image: a child of this benchmark would report the benchmark's size.
+std::optional<ProcessCost> run_fresh_process(const std::string& measurer, const std::string& program,
+                                             const std::string& request) {
+  std::vector<std::string> args = {measurer, program, "query", "plan", "--", request};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, measurer.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(report[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; spawned == 0 && (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
   }
+  close(report[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  int exit_status = -1;
+  long long wall_ns = 0;
+  long long cpu_us = 0;
+  long peak_kb = 0;
+  long measurer_kb = 0;
+  if (std::sscanf(line.c_str(), "%d %lld %lld %ld %ld", &exit_status, &wall_ns, &cpu_us, &peak_kb,
+                  &measurer_kb) != 5 ||
+      exit_status != 0) {
+    return std::nullopt;
+  }
+  return ProcessCost{.wall_ms = static_cast<double>(wall_ns) / 1e6,
+                     .cpu_ms = static_cast<double>(cpu_us) / 1e3,
+                     .peak_rss_mb = static_cast<double>(peak_kb) / 1024.0,  // kilobytes on Linux
+                     .measurer_peak_rss_mb = static_cast<double>(measurer_kb) / 1024.0};
+}
+
+// Every request of the planner benchmarks' list as a fresh process per iteration, as an agent
+// starts one per request: start-up, pattern compilation, metadata loading, planning and
+// writing the contract.
+void BM_whole_run(benchmark::State& state) {
+  const std::string measurer = program_path("bench_measure_process");
+  const std::string program = program_path("tessaro");
+  std::vector<double> wall_ms;
+  std::vector<double> cpu_ms;
+  std::vector<double> peak_mb;
+  double measurer_mb = 0;
+  for (auto _ : state) {
+    for (const std::string& request : tessaro::bench::planner_requests()) {
+      const std::optional<ProcessCost> cost = run_fresh_process(measurer, program, request);
+      if (!cost) {
+        state.SkipWithError(("tessaro query plan failed: " + request).c_str());
+        return;
+      }
+      wall_ms.push_back(cost->wall_ms);
+      cpu_ms.push_back(cost->cpu_ms);
+      peak_mb.push_back(cost->peak_rss_mb);
+      measurer_mb = std::max(measurer_mb, cost->measurer_peak_rss_mb);
+    }
+  }
+  state.counters["requests"] = static_cast<double>(tessaro::bench::planner_requests().size());
   state.counters["median_ms"] = percentile(wall_ms, 0.5);
+  state.counters["p90_ms"] = percentile(wall_ms, 0.9);
   state.counters["max_ms"] = percentile(wall_ms, 1.0);
+  state.counters["median_cpu_ms"] = percentile(cpu_ms, 0.5);
+  state.counters["max_cpu_ms"] = percentile(cpu_ms, 1.0);
   state.counters["median_peak_rss_mb"] = percentile(peak_mb, 0.5);
   state.counters["max_peak_rss_mb"] = percentile(peak_mb, 1.0);
+  // Far below the planner's figures, so they are the planner's own.
+  state.counters["measurer_peak_rss_mb"] = measurer_mb;
 }
 
 }  // namespace
@@ -169,7 +229,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("BM_build_model_askbrief_all", BM_build_model_askbrief_all)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_whole_run", BM_whole_run)->Iterations(30)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_whole_run", BM_whole_run)->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,5 +1,6 @@
 # Stand-in for the host's command-line tool: the planning command `tessaro query plan`, its
-# account files (metadata and enumerated permission values) and the planning benchmark.
+# account files (metadata and enumerated permission values) and the planning benchmark with
+# its process measurer.
 
 tessaro_add_library(host_cli HOST
   SOURCES host/tessaro/cli/query_plan.cpp
@@ -27,5 +28,8 @@ tessaro_add_bench(bench_planning
   LIBS host_cli
 )
 if(TARGET bench_planning)
-  add_dependencies(bench_planning tessaro_cli)
+  # The small program that starts each planning process, so that the peak memory it reports
+  # is the planning process's own and not the benchmark's.
+  add_executable(bench_measure_process bench/measure_process.cpp)
+  add_dependencies(bench_planning tessaro_cli bench_measure_process)
 endif()
