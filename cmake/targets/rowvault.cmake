@@ -18,7 +18,14 @@ tessaro_add_test(test_rowvault
   LIBS rowvault harvestlink harvestreader
 )
 
-tessaro_add_bench(bench_rowvault SOURCES bench/rowvault_bench.cpp LIBS rowvault)
+# The LOAD DATA baseline talks to the client library directly.
+tessaro_add_bench(bench_rowvault SOURCES bench/rowvault_bench.cpp LIBS rowvault PkgConfig::MARIADB)
 if(TARGET bench_rowvault)
   target_compile_definitions(bench_rowvault PRIVATE TESSARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# The repository and the storage adapters beside it load the MySQL client only when the
+# default connection is first opened, so the test program must not need it to start.
+add_test(NAME rowvault.needs_no_mysql_client_at_load
+         COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DBINARY=$<TARGET_FILE:test_rowvault>
+                 -P ${PROJECT_SOURCE_DIR}/tests/rowvault/needs_no_client_at_load.cmake)

@@ -1,6 +1,7 @@
 #include "mysql_server.h"
 #include "tessaro/shared/collection_storage/rowvault/rowvault_internal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,9 +10,146 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 namespace tessaro::rowvault {
 namespace {
+
+// A file name no system has, for the client library.
+constexpr const char* MISSING_CLIENT = "libtessaro-no-such-mysql-client.so.0";
+
+// Points the client loader at another file for one test.
+class ClientLibraryFile {
+ public:
+  explicit ClientLibraryFile(std::string file)
+      : previous_(mysql::detail::set_client_library(std::move(file))) {}
+  ~ClientLibraryFile() { mysql::detail::set_client_library(previous_); }
+  ClientLibraryFile(const ClientLibraryFile&) = delete;
+  ClientLibraryFile& operator=(const ClientLibraryFile&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+host::ParsedCollection one_record_document() {
+  host::CollectionDataset dataset{.dataset_code = "main",
+                                  .dataset_name = "趋势",
+                                  .source_sheet = "main",
+                                  .columns = {{"日期", "date"}},
+                                  .records = {{.row_number = 1,
+                                               .business_key = "2024-05-01",
+                                               .record_hash = std::string(64, 'a'),
+                                               .payload = {{"date", "2024-05-01"}}}}};
+  return host::ParsedCollection{
+      .submission = host::CollectionSubmission({.source_system = "google_trends",
+                                                .source_job_id = "job-1",
+                                                .producer_service = "mcp",
+                                                .scenario = "interest_over_time",
+                                                .site = "US",
+                                                .data_environment = "prod",
+                                                .ingestion_mode = "live",
+                                                .result_path = "/data/job-1/result.json"}),
+      .parser_version = "v1",
+      .request_params = Json::object(),
+      .artifacts = {},
+      .datasets = {std::move(dataset)}};
+}
+
+// Every operation of `repository`, by name.
+std::vector<std::pair<std::string, std::function<void()>>> operations(
+    const MySqlCollectionRepository& repository, const host::ParsedCollection& document) {
+  return {{"create_schema", [&] { repository.create_schema(); }},
+          {"check_schema", [&] { repository.check_schema(); }},
+          {"persist", [&] { repository.persist(document); }}};
+}
+
+// Runs `operation` and checks that it failed for the missing client library, with the
+// loader's failure as the cause.
+void expect_missing_client(const std::string& name, const std::function<void()>& operation) {
+  try {
+    operation();
+    ADD_FAILURE() << name << " passed without the client library";
+  } catch (const CollectionSchemaError& e) {
+    ADD_FAILURE() << name << ": the missing client was replaced by a schema error: " << e.what();
+  } catch (const MySqlClientMissingError& e) {
+    EXPECT_STREQ(e.what(), "缺少 libmariadb3 依赖，无法连接采集数据 MySQL") << name;
+    EXPECT_EQ(e.kind(), "RuntimeError") << name;
+    ASSERT_TRUE(e.cause()) << name;
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const mysql::ClientLibraryError& cause) {
+      EXPECT_THAT(cause.what(), ::testing::HasSubstr(MISSING_CLIENT)) << name;
+    } catch (const std::exception& cause) {
+      ADD_FAILURE() << name << ": the cause is not the loading failure: " << cause.what();
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << name << " failed otherwise: " << e.what();
+  }
+}
+
+TEST(ClientLibrary, AMissingClientFailsEveryDefaultConnectionWithTheLoadingFailureAsCause) {
+  const ClientLibraryFile missing(MISSING_CLIENT);
+  // Nothing listens on port 1: without the loader's error the connection would be refused.
+  const MySqlCollectionRepository repository({.settings = {.host = "127.0.0.1", .port = 1}});
+  const auto document = one_record_document();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    for (const auto& [name, operation] : operations(repository, document)) {
+      expect_missing_client(name + " #" + std::to_string(attempt), operation);
+    }
+  }
+}
+
+// A connection of the caller's own driver, which needs no MySQL client: it answers in memory.
+class InMemoryConnection final : public Connection {
+ public:
+  explicit InMemoryConnection(std::vector<std::string>& log) : log_(log) {}
+
+  std::unique_ptr<Cursor> cursor() override { return std::make_unique<InMemoryCursor>(log_); }
+  void commit() override { log_.push_back("commit"); }
+  void rollback() override { log_.push_back("rollback"); }
+  void close() override { log_.push_back("close"); }
+
+ private:
+  class InMemoryCursor final : public Cursor {
+   public:
+    explicit InMemoryCursor(std::vector<std::string>& log) : log_(log) {}
+    void execute(std::string_view statement, const Params&) override {
+      log_.emplace_back(statement.substr(0, statement.find(' ')));
+      if (statement.starts_with("SELECT schema_version")) {
+        row_ = PositionalRow{static_cast<std::int64_t>(SCHEMA_VERSION)};
+      }
+      ++id_;
+    }
+    void executemany(std::string_view statement, std::span<const Params>) override {
+      log_.emplace_back(statement.substr(0, statement.find(' ')));
+    }
+    std::optional<FetchedRow> fetchone() override { return std::exchange(row_, std::nullopt); }
+    [[nodiscard]] std::optional<std::int64_t> lastrowid() const override { return id_; }
+    void close() override {}
+
+   private:
+    std::vector<std::string>& log_;
+    std::optional<FetchedRow> row_;
+    std::int64_t id_ = 0;
+  };
+
+  std::vector<std::string>& log_;
+};
+
+TEST(ClientLibrary, ARepositoryWithItsOwnConnectionsNeverLoadsTheClient) {
+  const ClientLibraryFile missing(MISSING_CLIENT);
+  std::vector<std::string> log;
+  const MySqlCollectionRepository repository(
+      {.connect_factory = [&] { return std::make_unique<InMemoryConnection>(log); }});
+  const auto document = one_record_document();
+  for (const auto& [name, operation] : operations(repository, document)) {
+    log.clear();
+    EXPECT_NO_THROW(operation()) << name;
+    ASSERT_FALSE(log.empty()) << name;
+    EXPECT_EQ(log.back(), "close") << name;
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains("rollback"))) << name;
+  }
+}
 
 class ConnectionTest : public testing::MySqlTest {
  protected:
@@ -57,6 +195,19 @@ TEST_F(ConnectionTest, TlsIsVerifiedExactlyWhenACaIsSet) {
       EXPECT_EQ(e.error_number(), 2026u) << c.why << ": " << e.what();
     }
   }
+}
+
+TEST_F(ConnectionTest, TheDefaultConnectionOpensOnceTheClientIsFoundAgain) {
+  const MySqlCollectionRepository repository({.settings = settings()});
+  {
+    const ClientLibraryFile missing(MISSING_CLIENT);
+    expect_missing_client("check_schema", [&] { repository.check_schema(); });
+  }
+  repository.create_schema();
+  repository.persist(one_record_document());
+  MySqlCollectionRepository({.settings = settings("storage")}).check_schema();
+  const auto row = admin()->query_one("SELECT COUNT(*) AS n FROM collection_records");
+  EXPECT_EQ(std::get<std::int64_t>((*row)["n"]), 1);
 }
 
 TEST_F(ConnectionTest, AServerThatNeverAnswersEndsTheConnectAtItsTimeOut) {

@@ -1,15 +1,122 @@
 #include "tessaro/common/mysql.h"
 
+#include <dlfcn.h>
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <forward_list>
 #include <mutex>
 
+// This block compiles against <mysql.h> but does not link the client library: it calls
+// each function below through the table that the loader fills from the library it opens.
+static_assert(MARIADB_PACKAGE_VERSION_ID / 10000 == 3,
+              "the headers are not those of Connector/C 3, whose library is libmariadb.so.3");
+
+// clang-format off
+#define TESSARO_MYSQL_CLIENT_FUNCTIONS(X) \
+  X(mysql_server_init)                    \
+  X(mysql_init)                           \
+  X(mysql_options)                        \
+  X(mysql_real_connect)                   \
+  X(mysql_autocommit)                     \
+  X(mysql_commit)                         \
+  X(mysql_rollback)                       \
+  X(mysql_close)                          \
+  X(mysql_error)                          \
+  X(mysql_errno)                          \
+  X(mysql_sqlstate)                       \
+  X(mysql_get_ssl_cipher)                 \
+  X(mariadb_get_infov)                    \
+  X(mysql_fetch_fields)                   \
+  X(mysql_free_result)                    \
+  X(mysql_stmt_init)                      \
+  X(mysql_stmt_prepare)                   \
+  X(mysql_stmt_param_count)               \
+  X(mysql_stmt_attr_set)                  \
+  X(mysql_stmt_bind_param)                \
+  X(mysql_stmt_execute)                   \
+  X(mysql_stmt_affected_rows)             \
+  X(mysql_stmt_insert_id)                 \
+  X(mysql_stmt_field_count)               \
+  X(mysql_stmt_result_metadata)           \
+  X(mysql_stmt_store_result)              \
+  X(mysql_stmt_bind_result)               \
+  X(mysql_stmt_fetch)                     \
+  X(mysql_stmt_fetch_column)              \
+  X(mysql_stmt_free_result)               \
+  X(mysql_stmt_error)                     \
+  X(mysql_stmt_errno)                     \
+  X(mysql_stmt_sqlstate)                  \
+  X(mysql_stmt_close)
+// clang-format on
+
 namespace tessaro::mysql {
+
+namespace detail {
+// The client library's functions that this block calls, as the loader found them.
+struct ClientApi {
+#define TESSARO_MYSQL_CLIENT_FIELD(name) decltype(&::name) name = nullptr;
+  TESSARO_MYSQL_CLIENT_FUNCTIONS(TESSARO_MYSQL_CLIENT_FIELD)
+#undef TESSARO_MYSQL_CLIENT_FIELD
+};
+}  // namespace detail
+
 namespace {
+
+using detail::ClientApi;
+
+// What the loader holds. Every table it filled stays for the life of the process, as does
+// the library: open connections keep calling through theirs.
+struct ClientLoader {
+  std::mutex mutex;
+  std::string file{CLIENT_LIBRARY};
+  std::forward_list<ClientApi> tables;
+  std::atomic<const ClientApi*> loaded{nullptr};
+};
+
+ClientLoader& client_loader() {
+  static ClientLoader loader;
+  return loader;
+}
+
+std::string loader_error() {
+  const char* message = ::dlerror();
+  return message ? std::string(message) : std::string("unknown dynamic loader error");
+}
+
+const ClientApi& client_api() {
+  ClientLoader& loader = client_loader();
+  if (const ClientApi* api = loader.loaded.load(std::memory_order_acquire)) return *api;
+  const std::lock_guard lock(loader.mutex);
+  if (const ClientApi* api = loader.loaded.load(std::memory_order_relaxed)) return *api;
+
+  void* library = ::dlopen(loader.file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) throw ClientLibraryError(loader_error());
+  ClientApi api;
+  try {
+#define TESSARO_MYSQL_CLIENT_RESOLVE(name)                                         \
+  if (void* symbol = ::dlsym(library, #name)) {                                    \
+    api.name = reinterpret_cast<decltype(api.name)>(symbol);                       \
+  } else {                                                                         \
+    throw ClientLibraryError(loader.file + " lacks " #name ": " + loader_error()); \
+  }
+    TESSARO_MYSQL_CLIENT_FUNCTIONS(TESSARO_MYSQL_CLIENT_RESOLVE)
+#undef TESSARO_MYSQL_CLIENT_RESOLVE
+    if (api.mysql_server_init(0, nullptr, nullptr) != 0) {
+      throw ClientLibraryError(loader.file + " could not be initialised");
+    }
+  } catch (...) {
+    ::dlclose(library);
+    throw;
+  }
+  const ClientApi& kept = loader.tables.emplace_front(api);
+  loader.loaded.store(&kept, std::memory_order_release);
+  return kept;
+}
 
 using namespace std::chrono;
 
@@ -17,11 +124,6 @@ using namespace std::chrono;
 constexpr std::size_t MAX_PLACEHOLDERS = 65535;
 // Room kept in a packet for the command header, the type list and the null bitmap slack.
 constexpr std::uint64_t PACKET_HEADROOM = 4096;
-
-void library_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
 
 MYSQL_TIME to_mysql_time(const DateTime& value) {
   const auto day_point = floor<days>(value.value);
@@ -140,6 +242,16 @@ Read read_kind(const MYSQL_FIELD& field) {
 
 }  // namespace
 
+void load_client_library() { (void)client_api(); }
+
+std::string detail::set_client_library(std::string file) {
+  ClientLoader& loader = client_loader();
+  const std::lock_guard lock(loader.mutex);
+  std::swap(file, loader.file);
+  loader.loaded.store(nullptr, std::memory_order_release);
+  return file;
+}
+
 const Value& Row::at(std::size_t index) const {
   if (index >= values_.size()) throw IndexError("row index out of range");
   return values_[index];
@@ -160,20 +272,22 @@ const Value& Row::operator[](std::string_view column) const {
 
 Statement::Statement(Connection& connection, MYSQL_STMT* stmt)
     : connection_(connection),
+      api_(connection.api_),
       stmt_(stmt),
-      param_count_(static_cast<unsigned>(mysql_stmt_param_count(stmt))) {
+      param_count_(static_cast<unsigned>(api_.mysql_stmt_param_count(stmt))) {
   my_bool update_max_length = 1;
-  mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  api_.mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
 }
 
-Statement::~Statement() { mysql_stmt_close(stmt_); }
+Statement::~Statement() { api_.mysql_stmt_close(stmt_); }
 
 void Statement::raise() const {
-  throw MySqlError(mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_), mysql_stmt_sqlstate(stmt_));
+  throw MySqlError(api_.mysql_stmt_error(stmt_), api_.mysql_stmt_errno(stmt_),
+                   api_.mysql_stmt_sqlstate(stmt_));
 }
 
-std::uint64_t Statement::affected_rows() const noexcept { return mysql_stmt_affected_rows(stmt_); }
-std::uint64_t Statement::insert_id() const noexcept { return mysql_stmt_insert_id(stmt_); }
+std::uint64_t Statement::affected_rows() const noexcept { return api_.mysql_stmt_affected_rows(stmt_); }
+std::uint64_t Statement::insert_id() const noexcept { return api_.mysql_stmt_insert_id(stmt_); }
 
 std::vector<Row> Statement::execute(std::span<const Value> params) {
   std::vector<const Value*> pointers;
@@ -223,27 +337,28 @@ std::vector<Row> Statement::run(std::span<const Value* const> params) {
         },
         *params[i]);
   }
-  if (n > 0 && mysql_stmt_bind_param(stmt_, binds.data())) raise();
-  if (mysql_stmt_execute(stmt_)) raise();
-  connection_.last_insert_id_ = mysql_stmt_insert_id(stmt_);
-  connection_.affected_rows_ = mysql_stmt_affected_rows(stmt_);
+  if (n > 0 && api_.mysql_stmt_bind_param(stmt_, binds.data())) raise();
+  if (api_.mysql_stmt_execute(stmt_)) raise();
+  connection_.last_insert_id_ = api_.mysql_stmt_insert_id(stmt_);
+  connection_.affected_rows_ = api_.mysql_stmt_affected_rows(stmt_);
 
   std::vector<Row> rows;
-  const unsigned columns = mysql_stmt_field_count(stmt_);
+  const unsigned columns = api_.mysql_stmt_field_count(stmt_);
   if (columns == 0) return rows;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+  MYSQL_RES* meta = api_.mysql_stmt_result_metadata(stmt_);
   if (!meta) raise();
   struct Release {
+    const ClientApi& api;
     MYSQL_STMT* stmt;
     MYSQL_RES* meta;
     ~Release() {
-      mysql_free_result(meta);
-      mysql_stmt_free_result(stmt);
+      api.mysql_free_result(meta);
+      api.mysql_stmt_free_result(stmt);
     }
-  } release{stmt_, meta};
-  if (mysql_stmt_store_result(stmt_)) raise();
+  } release{api_, stmt_, meta};
+  if (api_.mysql_stmt_store_result(stmt_)) raise();
 
-  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  const MYSQL_FIELD* fields = api_.mysql_fetch_fields(meta);
   auto names = std::make_shared<std::vector<std::string>>();
   std::vector<Read> kinds(columns);
   std::vector<MYSQL_BIND> out(columns);
@@ -284,9 +399,9 @@ std::vector<Row> Statement::run(std::span<const Value* const> params) {
         break;
     }
   }
-  if (mysql_stmt_bind_result(stmt_, out.data())) raise();
+  if (api_.mysql_stmt_bind_result(stmt_, out.data())) raise();
   for (;;) {
-    const int status = mysql_stmt_fetch(stmt_);
+    const int status = api_.mysql_stmt_fetch(stmt_);
     if (status == MYSQL_NO_DATA) break;
     if (status == 1) raise();
     std::vector<Value> values(columns);
@@ -312,7 +427,7 @@ std::vector<Row> Statement::run(std::span<const Value* const> params) {
             column.buffer_type = MYSQL_TYPE_STRING;
             column.buffer = whole.data();
             column.buffer_length = whole.size();
-            if (mysql_stmt_fetch_column(stmt_, &column, c, 0)) raise();
+            if (api_.mysql_stmt_fetch_column(stmt_, &column, c, 0)) raise();
             values[c] = std::move(whole);
           } else {
             values[c] = std::string(out_texts[c].data(), out_lengths[c]);
@@ -400,75 +515,76 @@ bool Statement::run_bulk(std::span<const Params> rows) {
     }
   }
   unsigned int array_size = static_cast<unsigned int>(k);
-  if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &array_size)) raise();
+  if (api_.mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &array_size)) raise();
   struct Reset {
+    const ClientApi& api;
     MYSQL_STMT* stmt;
     ~Reset() {
       unsigned int none = 0;
-      mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &none);
+      api.mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &none);
     }
-  } reset{stmt_};
-  if (mysql_stmt_bind_param(stmt_, binds.data())) raise();
-  if (mysql_stmt_execute(stmt_)) raise();
-  connection_.last_insert_id_ = mysql_stmt_insert_id(stmt_);
-  connection_.affected_rows_ = mysql_stmt_affected_rows(stmt_);
+  } reset{api_, stmt_};
+  if (api_.mysql_stmt_bind_param(stmt_, binds.data())) raise();
+  if (api_.mysql_stmt_execute(stmt_)) raise();
+  connection_.last_insert_id_ = api_.mysql_stmt_insert_id(stmt_);
+  connection_.affected_rows_ = api_.mysql_stmt_affected_rows(stmt_);
   return true;
 }
 
 std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
-  library_init();
-  MYSQL* handle = mysql_init(nullptr);
+  const ClientApi& api = client_api();
+  MYSQL* handle = api.mysql_init(nullptr);
   if (!handle) throw MySqlError("MySQL client out of memory", 2008, "HY000");
-  std::unique_ptr<Connection> connection(new Connection(handle));
+  std::unique_ptr<Connection> connection(new Connection(handle, api));
 
-  mysql_options(handle, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+  api.mysql_options(handle, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
   unsigned int connect_timeout = options.connect_timeout_seconds;
   unsigned int read_timeout = options.read_timeout_seconds;
   unsigned int write_timeout = options.write_timeout_seconds;
-  mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-  mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  api.mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  api.mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  api.mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   // Host and port name a TCP endpoint even for "localhost", which the library would
   // otherwise take as its Unix socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(handle, MYSQL_OPT_PROTOCOL, &protocol);
+  api.mysql_options(handle, MYSQL_OPT_PROTOCOL, &protocol);
   unsigned int local_infile = options.allow_local_infile ? 1 : 0;
-  mysql_options(handle, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  api.mysql_options(handle, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   const bool tls = options.ssl_ca && !options.ssl_ca->empty();
   my_bool verify = tls ? 1 : 0;
   if (tls) {
     my_bool enforce = 1;
-    mysql_options(handle, MYSQL_OPT_SSL_CA, options.ssl_ca->c_str());
-    mysql_options(handle, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    api.mysql_options(handle, MYSQL_OPT_SSL_CA, options.ssl_ca->c_str());
+    api.mysql_options(handle, MYSQL_OPT_SSL_ENFORCE, &enforce);
   }
-  mysql_options(handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  api.mysql_options(handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
 
-  if (!mysql_real_connect(handle, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                          options.database.empty() ? nullptr : options.database.c_str(), options.port,
-                          nullptr, 0)) {
+  if (!api.mysql_real_connect(handle, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                              options.database.empty() ? nullptr : options.database.c_str(), options.port,
+                              nullptr, 0)) {
     connection->raise();
   }
-  if (mysql_autocommit(handle, options.autocommit ? 1 : 0)) connection->raise();
+  if (api.mysql_autocommit(handle, options.autocommit ? 1 : 0)) connection->raise();
   return connection;
 }
 
 Connection::~Connection() {
   statements_.clear();
-  mysql_close(mysql_);
+  api_.mysql_close(mysql_);
 }
 
 void Connection::raise() const {
-  throw MySqlError(mysql_error(mysql_), mysql_errno(mysql_), mysql_sqlstate(mysql_));
+  throw MySqlError(api_.mysql_error(mysql_), api_.mysql_errno(mysql_), api_.mysql_sqlstate(mysql_));
 }
 
 Statement& Connection::prepare(std::string_view sql) {
   std::string key(sql);
   if (auto found = statements_.find(key); found != statements_.end()) return *found->second;
-  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  MYSQL_STMT* stmt = api_.mysql_stmt_init(mysql_);
   if (!stmt) raise();
   std::unique_ptr<Statement> statement(new Statement(*this, stmt));
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) statement->raise();
-  statement->param_count_ = static_cast<unsigned>(mysql_stmt_param_count(stmt));
+  if (api_.mysql_stmt_prepare(stmt, sql.data(), sql.size())) statement->raise();
+  statement->param_count_ = static_cast<unsigned>(api_.mysql_stmt_param_count(stmt));
   return *statements_.emplace(std::move(key), std::move(statement)).first->second;
 }
 
@@ -537,15 +653,15 @@ std::uint64_t Connection::execute_many(std::string_view sql, std::span<const Par
 }
 
 void Connection::commit() {
-  if (mysql_commit(mysql_)) raise();
+  if (api_.mysql_commit(mysql_)) raise();
 }
 
 void Connection::rollback() {
-  if (mysql_rollback(mysql_)) raise();
+  if (api_.mysql_rollback(mysql_)) raise();
 }
 
 std::optional<std::string> Connection::tls_cipher() const {
-  const char* cipher = mysql_get_ssl_cipher(mysql_);
+  const char* cipher = api_.mysql_get_ssl_cipher(mysql_);
   if (!cipher || !*cipher) return std::nullopt;
   return std::string(cipher);
 }
@@ -553,8 +669,8 @@ std::optional<std::string> Connection::tls_cipher() const {
 bool Connection::supports_bulk() const {
   unsigned long extended = 0;
   unsigned long basic = 0;
-  if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) ||
-      mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &basic)) {
+  if (api_.mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) ||
+      api_.mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &basic)) {
     return false;
   }
   return !(basic & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));

@@ -21,6 +21,35 @@ struct st_mysql_stmt;
 
 namespace tessaro::mysql {
 
+// The client library is loaded the first time a connection is opened, not when the program
+// starts, so that a program that never opens a connection runs without it. It is opened by
+// its soname, on the dynamic loader's search path, as a program linked to it would find it
+// wherever the program is run from.
+inline constexpr std::string_view CLIENT_LIBRARY = "libmariadb.so.3";
+// The Debian package that installs CLIENT_LIBRARY.
+inline constexpr std::string_view CLIENT_LIBRARY_PACKAGE = "libmariadb3";
+
+// The client library could not be loaded; the message is the dynamic loader's.
+class ClientLibraryError : public OsError {
+ public:
+  using OsError::OsError;
+  [[nodiscard]] std::string_view kind() const noexcept override { return "ClientLibraryError"; }
+};
+
+// Loads the client library unless it is loaded already; safe to call from several threads.
+// ClientLibraryError when it cannot be loaded. A failure is not remembered: the next call
+// tries again.
+void load_client_library();
+
+namespace detail {
+struct ClientApi;
+
+// For tests: the loader opens `file` from the next load on, as if nothing were loaded yet.
+// Connections already open keep the library they were opened with. Returns the file the
+// loader opened before.
+std::string set_client_library(std::string file);
+}  // namespace detail
+
 // An error that the client library or the server reported, with its own message.
 class MySqlError : public Error {
  public:
@@ -110,6 +139,7 @@ class Statement {
   [[noreturn]] void raise() const;
 
   Connection& connection_;
+  const detail::ClientApi& api_;
   st_mysql_stmt* stmt_;
   unsigned param_count_;
 };
@@ -157,10 +187,12 @@ class Connection {
   [[noreturn]] void raise() const;
 
  private:
-  explicit Connection(st_mysql* mysql) : mysql_(mysql) {}
+  Connection(st_mysql* mysql, const detail::ClientApi& api) : mysql_(mysql), api_(api) {}
   friend class Statement;
 
   st_mysql* mysql_;
+  // The client library's functions, as loaded when the connection was opened.
+  const detail::ClientApi& api_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
   std::optional<std::uint64_t> max_allowed_packet_;
   std::uint64_t last_insert_id_ = 0;

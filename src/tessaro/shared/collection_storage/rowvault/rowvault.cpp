@@ -101,6 +101,13 @@ mysql::ConnectOptions _connect_options(const MySqlSettings& settings) {
 }
 
 std::unique_ptr<Connection> _connect(const MySqlSettings& settings) {
+  try {
+    mysql::load_client_library();
+  } catch (const mysql::ClientLibraryError&) {
+    throw MySqlClientMissingError(
+        "缺少 " + std::string(mysql::CLIENT_LIBRARY_PACKAGE) + " 依赖，无法连接采集数据 MySQL",
+        std::current_exception());
+  }
   return std::make_unique<MySqlConnection>(mysql::Connection::open(_connect_options(settings)));
 }
 

@@ -40,6 +40,18 @@ class CollectionSchemaError : public RuntimeError {
   std::exception_ptr cause_;
 };
 
+// The MySQL client library is not installed: a runtime error whose `cause()` is the
+// loader's failure.
+class MySqlClientMissingError : public RuntimeError {
+ public:
+  MySqlClientMissingError(const std::string& message, std::exception_ptr cause)
+      : RuntimeError(message), cause_(std::move(cause)) {}
+  [[nodiscard]] const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
 using Value = mysql::Value;
 using Params = mysql::Params;
 // A fetched row: by column name (the default connection), or by position (a custom one).

@@ -46,7 +46,8 @@ inline constexpr std::string_view UPDATE_RUN_COMPLETION =
 
 // The repository's own connection: MariaDB Connector/C over TCP with the settings,
 // utf8mb4, 60-second read and write time-outs, autocommit off, and TLS with certificate
-// and host-name verification exactly when `ssl_ca` is a non-empty text.
+// and host-name verification exactly when `ssl_ca` is a non-empty text. The client
+// library is loaded here the first time; MySqlClientMissingError when it is not installed.
 std::unique_ptr<Connection> _connect(const MySqlSettings& settings);
 // The client options `_connect` uses.
 mysql::ConnectOptions _connect_options(const MySqlSettings& settings);
