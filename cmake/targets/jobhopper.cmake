@@ -42,6 +42,7 @@ tessaro_add_test(test_jobhopper
     tests/jobhopper/multiprocess_test.cpp
     tests/jobhopper/leases_test.cpp
     tests/jobhopper/listings_test.cpp
+    tests/jobhopper/time_bounds_test.cpp
     tests/jobhopper/side_records_test.cpp
     tests/jobhopper/supervision_multiprocess_test.cpp
   LIBS jobhopper spdlog::spdlog

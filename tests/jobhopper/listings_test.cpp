@@ -186,6 +186,8 @@ TEST_F(ListingTest, TheFeedWalksSuccessEventsAfterTheCursorFromTheCutOver) {
       {"a limit", "2025-03-04T12:00:00+08:00", 0, 2, {"at-cutover", "utc"}},
       {"a limit of 0 is 1", "2025-03-04T12:00:00+08:00", 0, 0, {"at-cutover"}},
       {"an unreadable cut-over matches nothing", "yesterday", 0, 500, {}},
+      {"a Julian day number is no cut-over", "2460000", 0, 500, {}},
+      {"nor is SQLite's own clock", "now", 0, 500, {}},
       {"nothing after the last", "2025-03-04T12:00:00+08:00", late, 500, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(feed_ids(c.cutover, c.cursor, c.limit), c.ids) << c.name;

@@ -100,6 +100,49 @@ IsoDateTime parse_iso_datetime(std::string_view s) {
   return out;
 }
 
+std::optional<Microseconds> parse_iso_instant(std::string_view s) noexcept {
+  std::size_t pos = 0;
+  int y = 0, mo = 0, d = 0;
+  if (!digits(s, pos, 4, y) || !expect(s, pos, '-') || !digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
+      !digits(s, pos, 2, d)) {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (y < 1 || !date.ok()) return std::nullopt;
+  Microseconds instant{sys_days{date}};
+  if (pos == s.size()) return instant;
+
+  if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
+  ++pos;
+  int hh = 0, mm = 0, ss = 0;
+  if (!digits(s, pos, 2, hh) || !expect(s, pos, ':') || !digits(s, pos, 2, mm)) return std::nullopt;
+  long micros = 0;
+  if (expect(s, pos, ':')) {
+    if (!digits(s, pos, 2, ss)) return std::nullopt;
+    if (expect(s, pos, '.')) {
+      std::size_t count = 0;
+      for (; pos < s.size() && is_digit(s[pos]); ++pos, ++count) {
+        if (count < 6) micros = micros * 10 + (s[pos] - '0');
+      }
+      if (count == 0) return std::nullopt;
+      for (std::size_t i = count; i < 6; ++i) micros *= 10;
+    }
+  }
+  if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+  instant += hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
+  if (pos == s.size()) return instant;
+
+  if (s[pos] == 'Z') return pos + 1 == s.size() ? std::optional(instant) : std::nullopt;
+  if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
+  const bool negative = s[pos] == '-';
+  ++pos;
+  int oh = 0, om = 0;
+  if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om)) return std::nullopt;
+  if (pos != s.size() || oh > 14 || om > 59) return std::nullopt;
+  const minutes offset = hours{oh} + minutes{om};
+  return negative ? instant + offset : instant - offset;
+}
+
 std::string format_iso_seconds(Microseconds instant, std::string_view suffix) {
   const auto day_point = floor<days>(instant);
   const year_month_day date{day_point};

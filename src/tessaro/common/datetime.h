@@ -29,6 +29,14 @@ struct IsoDateTime {
 // that accept it replace it by "+00:00" first.
 IsoDateTime parse_iso_datetime(std::string_view text);
 
+// Reads an instant in the ISO 8601 forms that SQLite's date functions also read, and no
+// others: "YYYY-MM-DD" (midnight), or that date, "T" or one blank, and "HH:MM", "HH:MM:SS" or
+// "HH:MM:SS." with one or more fraction digits (cut to microseconds), optionally followed by
+// "Z" or an offset "+HH:MM" or "-HH:MM" of at most 14 hours; a time without offset is UTC.
+// Years 0001 to 9999. Everything else gives nullopt: SQLite's "now", Julian day numbers, a
+// time without its date, blanks around the text or before the offset, impossible dates.
+std::optional<Microseconds> parse_iso_instant(std::string_view text) noexcept;
+
 // "YYYY-MM-DDTHH:MM:SS", the seconds cut (never rounded), followed by `suffix`.
 std::string format_iso_seconds(Microseconds instant, std::string_view suffix = "");
 

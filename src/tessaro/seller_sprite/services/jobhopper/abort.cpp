@@ -42,14 +42,17 @@ std::int64_t SellerSpriteJobHopper::fail_tasks(const FailTasksOptions& options) 
     for (const auto& id : *options.job_ids) detail::require_utf8("job_ids", id);
     job_ids = distinct(*options.job_ids);
   }
-  const bool bounded = options.before && !options.before->empty();
+  std::optional<std::int64_t> before;
+  if (options.before && !options.before->empty()) {
+    before = detail::_required_bound_seconds("before", *options.before);
+  }
 
   // The conditions are fixed texts; the caller's values are only ever bound.
   std::string select = "SELECT job_id FROM seller_sprite_task_queue WHERE status = ?";
-  if (bounded) {
+  if (before) {
     // Enqueue times are compared as instants: texts written under different offsets do not
     // sort as text.
-    select += " AND " + detail::_instant_sql("created_at") + " <= " + detail::_instant_sql("?");
+    select += " AND " + detail::_instant_sql("created_at") + " <= ?";
   }
   Json payload = Json::object();
   payload["code"] = "SELLER_SPRITE_QUEUE_ABORTED";
@@ -57,12 +60,6 @@ std::int64_t SellerSpriteJobHopper::fail_tasks(const FailTasksOptions& options) 
   const std::string error_json = detail::stored_json(payload);
 
   return detail::_connect(db_path_, [&](Connection& conn) -> std::int64_t {
-    if (bounded) {
-      // An unreadable bound would silently match nothing.
-      const auto readable =
-          conn.query_one("SELECT " + detail::_instant_sql("?") + " IS NOT NULL AS ok", *options.before);
-      if (readable->integer("ok") == 0) throw ValueError("before must be an ISO 8601 time");
-    }
     conn.begin_immediate();
     std::vector<std::string> matched;
     const auto collect = [&](sqlite::Statement& statement) {
@@ -71,16 +68,16 @@ std::int64_t SellerSpriteJobHopper::fail_tasks(const FailTasksOptions& options) 
     if (job_ids.empty()) {
       auto statement = conn.prepare(select);
       statement.bind(1, options.state);
-      if (bounded) statement.bind(2, *options.before);
+      if (before) statement.bind(2, *before);
       collect(statement);
     } else {
-      const int fixed = bounded ? 2 : 1;
+      const int fixed = before ? 2 : 1;
       detail::for_each_id_chunk(conn, job_ids, static_cast<std::size_t>(fixed),
                                 [&](const std::string& markers, std::size_t first, std::size_t count) {
                                   auto statement =
                                       conn.prepare_uncached(select + " AND job_id IN (" + markers + ")");
                                   statement.bind(1, options.state);
-                                  if (bounded) statement.bind(2, *options.before);
+                                  if (before) statement.bind(2, *before);
                                   for (std::size_t i = 0; i < count; ++i) {
                                     statement.bind(fixed + 1 + static_cast<int>(i), job_ids[first + i]);
                                   }

@@ -2,6 +2,7 @@
 // task status record.
 
 #include "tessaro/common/clock.h"
+#include "tessaro/common/datetime.h"
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
 #include "tessaro/common/text.h"
@@ -124,6 +125,18 @@ std::string _utc_now_iso() { return utc_time_text(epoch_seconds_now()); }
 
 std::string _instant_sql(std::string_view column_or_parameter) {
   return "unixepoch(" + std::string(column_or_parameter) + ")";
+}
+
+std::optional<std::int64_t> _bound_seconds(std::string_view text) {
+  const auto instant = parse_iso_instant(text);
+  if (!instant) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count();
+}
+
+std::int64_t _required_bound_seconds(std::string_view argument, std::string_view text) {
+  const auto seconds = _bound_seconds(text);
+  if (!seconds) throw ValueError(std::string(argument) + " must be an ISO 8601 time");
+  return *seconds;
 }
 
 std::string _stage_for_status(std::string_view status) {

@@ -458,7 +458,8 @@ class SellerSpriteJobHopper {
   std::int64_t release_running_tasks(const ReleaseRunningTasksOptions& options) const;
   // Running jobs an operator has confirmed interrupted: all of them, or those started at or
   // before `before_started_at` (a time without offset counts as UTC). Retry reason
-  // "manual_requeue". ValueError, before any write, for a limit that is not a readable time.
+  // "manual_requeue". ValueError, before the file is touched, for a limit that is not an ISO
+  // 8601 date or date-time ("now" and bare numbers included).
   std::int64_t reset_running_tasks(const ResetRunningTasksOptions& options = {}) const;
 
   // ---- scheduler heartbeats ----------------------------------------------------------------
@@ -485,10 +486,10 @@ class SellerSpriteJobHopper {
   [[nodiscard]] std::vector<Json> list_tasks(const ListTasksOptions& options = {}) const;
   // Succeeded jobs whose success event comes after `cursor` (a negative cursor reads from the
   // start) and lies at or after `cutover_at` as an instant (a time without offset counts as
-  // UTC; an unreadable one matches nothing), in event order, limit clamped to 1..1000. Each
-  // item is the task status record plus "collection_cursor", the event id: the caller passes
-  // the last item's value as the next cursor. Events whose job is no longer succeeded are
-  // passed over for good once the cursor moves beyond them.
+  // UTC; one that is not an ISO 8601 date or date-time matches nothing), in event order,
+  // limit clamped to 1..1000. Each item is the task status record plus "collection_cursor",
+  // the event id: the caller passes the last item's value as the next cursor. Events whose job is no longer
+  // succeeded are passed over for good once the cursor moves beyond them.
   [[nodiscard]] std::vector<Json> list_succeeded_for_collection_storage(
       const ListSucceededForCollectionStorageOptions& options) const;
   // Ids of the queued shared-pool jobs, oldest first.
@@ -507,8 +508,9 @@ class SellerSpriteJobHopper {
   // "SELLER_SPRITE_QUEUE_ABORTED", "message": reason}, task context cleared, tool-run records
   // failed with the same error, one "failed" progress event each. Owner, lease, account and
   // generation stay, so the attempt that held a running job loses its compare-and-set.
-  // Returns the number of jobs aborted (0: nothing written). ValueError, before any write,
-  // for a `before` that is not a readable time.
+  // Returns the number of jobs aborted (0: nothing written). ValueError, before the file is
+  // touched, for a `before` that is not an ISO 8601 date or date-time ("now" and bare numbers
+  // included).
   std::int64_t fail_tasks(const FailTasksOptions& options = {}) const;
 
   // ---- listing-analysis remote task id -----------------------------------------------------

@@ -54,6 +54,15 @@ std::string utc_time_text(std::int64_t epoch_seconds);
 // from time order. It yields NULL for a text SQLite cannot read, which compares as false.
 // Only for fixed column names or parameters, never for input.
 std::string _instant_sql(std::string_view column_or_parameter);
+// A time bound from a caller (an enqueue or start limit, a cut-over) as an instant in whole
+// seconds since the epoch (rounded down), bound in place of `_instant_sql("?")`. Bounds are
+// read here, never by SQLite, whose date functions also take "now" (its own clock, not the
+// store's) and bare numbers (as Julian days). nullopt for a text that is not an ISO 8601
+// date or date-time (parse_iso_instant).
+std::optional<std::int64_t> _bound_seconds(std::string_view text);
+// As above for a bound that must be readable: ValueError "<argument> must be an ISO 8601
+// time" otherwise.
+std::int64_t _required_bound_seconds(std::string_view argument, std::string_view text);
 
 // ---- vocabulary ---------------------------------------------------------------------------
 std::string _stage_for_status(std::string_view status);
@@ -164,13 +173,13 @@ std::int64_t run_for_ids(Connection& conn, std::string_view head, std::string_vi
 // Which running jobs go back to the queue. Each stands for one fixed condition; the value a
 // condition needs is only ever bound.
 enum class RunningJobs {
-  lease_lapsed,          // value: now; also jobs without owner or lease
+  lease_lapsed,          // value: now (_bound_seconds); also jobs without owner or lease
   held_by_owner,         // value: the execution owner
-  started_at_or_before,  // value: the start limit
-  all,                   // no value
+  started_at_or_before,  // value: the start limit (_bound_seconds)
+  all,                   // no value (null)
 };
 std::int64_t _requeue_running_tasks(const std::filesystem::path& db_path, RunningJobs where,
-                                    const std::optional<std::string>& value, std::string_view retry_reason);
+                                    const sqlite::Value& value, std::string_view retry_reason);
 
 // ---- records of the side tables -------------------------------------------------------------
 Json _runtime_heartbeat_to_dict(const Row& row);

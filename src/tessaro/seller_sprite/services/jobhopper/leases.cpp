@@ -92,8 +92,8 @@ std::set<std::string> SellerSpriteJobHopper::running_account_keys(
 // ---- requeue ------------------------------------------------------------------------------
 
 std::int64_t SellerSpriteJobHopper::recover_expired_running_tasks() const {
-  return detail::_requeue_running_tasks(db_path_, detail::RunningJobs::lease_lapsed, detail::_now_iso(),
-                                        "lease_expired");
+  return detail::_requeue_running_tasks(db_path_, detail::RunningJobs::lease_lapsed,
+                                        detail::epoch_seconds_now(), "lease_expired");
 }
 
 std::int64_t SellerSpriteJobHopper::release_running_tasks(const ReleaseRunningTasksOptions& options) const {
@@ -105,10 +105,11 @@ std::int64_t SellerSpriteJobHopper::release_running_tasks(const ReleaseRunningTa
 std::int64_t SellerSpriteJobHopper::reset_running_tasks(const ResetRunningTasksOptions& options) const {
   const auto& limit = options.before_started_at;
   if (!limit || limit->empty()) {
-    return detail::_requeue_running_tasks(db_path_, detail::RunningJobs::all, std::nullopt, "manual_requeue");
+    return detail::_requeue_running_tasks(db_path_, detail::RunningJobs::all, nullptr, "manual_requeue");
   }
   detail::require_utf8("before_started_at", *limit);
-  return detail::_requeue_running_tasks(db_path_, detail::RunningJobs::started_at_or_before, *limit,
+  return detail::_requeue_running_tasks(db_path_, detail::RunningJobs::started_at_or_before,
+                                        detail::_required_bound_seconds("before_started_at", *limit),
                                         "manual_requeue");
 }
 
@@ -122,11 +123,10 @@ namespace {
 const std::string& selection_condition(RunningJobs where) {
   static const std::string lease_lapsed =
       "status = 'running' AND (execution_owner IS NULL OR lease_expires_at IS NULL OR " +
-      _instant_sql("lease_expires_at") + " IS NULL OR " + _instant_sql("lease_expires_at") +
-      " <= " + _instant_sql("?") + ")";
+      _instant_sql("lease_expires_at") + " IS NULL OR " + _instant_sql("lease_expires_at") + " <= ?)";
   static const std::string held_by_owner = "status = 'running' AND execution_owner = ?";
-  static const std::string started_at_or_before = "status = 'running' AND started_at IS NOT NULL AND " +
-                                                  _instant_sql("started_at") + " <= " + _instant_sql("?");
+  static const std::string started_at_or_before =
+      "status = 'running' AND started_at IS NOT NULL AND " + _instant_sql("started_at") + " <= ?";
   static const std::string all = "status = 'running'";
   switch (where) {
     case RunningJobs::lease_lapsed:
@@ -156,18 +156,14 @@ constexpr std::string_view REQUEUE_TOOL_RUNS =
 }  // namespace
 
 std::int64_t _requeue_running_tasks(const std::filesystem::path& db_path, RunningJobs where,
-                                    const std::optional<std::string>& value, std::string_view retry_reason) {
+                                    const sqlite::Value& value, std::string_view retry_reason) {
   const std::string now = _now_iso();
   const std::string select =
       "SELECT job_id FROM seller_sprite_task_queue WHERE " + selection_condition(where);
   return _connect(db_path, [&](Connection& conn) -> std::int64_t {
-    if (where == RunningJobs::started_at_or_before) {
-      // An unreadable limit would silently select nothing.
-      const auto readable = conn.query_one("SELECT " + _instant_sql("?") + " IS NOT NULL AS ok", *value);
-      if (readable->integer("ok") == 0) throw ValueError("before_started_at must be an ISO 8601 time");
-    }
     conn.begin_immediate();
-    const auto rows = value ? conn.query_all(select, *value) : conn.query_all(select);
+    const bool bound = !std::holds_alternative<std::nullptr_t>(value);
+    const auto rows = bound ? conn.query_all(select, value) : conn.query_all(select);
     if (rows.empty()) {
       conn.commit();
       return 0;

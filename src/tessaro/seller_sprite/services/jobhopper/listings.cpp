@@ -134,16 +134,17 @@ std::vector<Json> SellerSpriteJobHopper::list_succeeded_for_collection_storage(
       ", e.id AS collection_cursor FROM seller_sprite_collection_success_events AS e "
       "JOIN seller_sprite_task_queue AS q ON q.job_id = e.job_id "
       "WHERE q.status = 'succeeded' AND e.id > ? AND " +
-      detail::_instant_sql("e.succeeded_at") + " >= " + detail::_instant_sql("?") +
-      " ORDER BY e.id ASC LIMIT ?";
+      detail::_instant_sql("e.succeeded_at") + " >= ? ORDER BY e.id ASC LIMIT ?";
   std::vector<Json> items;
+  const auto cutover = detail::_bound_seconds(options.cutover_at);
+  if (!cutover) return items;  // no event lies at or after a time that cannot be read
   std::int64_t after = std::max<std::int64_t>(options.cursor, 0);
   // A page that loses rows to unreadable jobs is filled from the events after them, so the
   // last item's cursor moves past them.
   while (static_cast<std::int64_t>(items.size()) < limit) {
     const std::int64_t wanted = limit - static_cast<std::int64_t>(items.size());
     const auto rows = detail::_connect(
-        db_path_, [&](Connection& conn) { return conn.query_all(sql, after, options.cutover_at, wanted); });
+        db_path_, [&](Connection& conn) { return conn.query_all(sql, after, *cutover, wanted); });
     for (const auto& row : rows) {
       after = row.integer("collection_cursor");
       if (auto status = listed_status(db_path_, row)) {
