@@ -1,39 +1,49 @@
-// Three parts.
+// Two parts.
 //
-// Throughput: jobs claimed and finished per second by 1, 2, 4 and 8 worker processes on one
-// queue file, against what SQLite itself allows on the same disk: bare BEGIN IMMEDIATE /
-// one-row UPDATE / COMMIT transactions, each process keeping one connection open, as many as
-// the queue ran (a claim and a finish are one transaction each, so two per job). Workers do
-// not stop at a busy error: they count it ("busy") and call again, and the slowest single call
-// is shown, so that a run tells how often, and how long, callers waited for the lock.
+// Throughput: worker processes claim and finish every job of a queue file, each process on an
+// account of its own, through the store, and the same work in bare SQLite: the same file (the
+// store's own schema, the same queued jobs) and the same two transactions per job, with the
+// store's own statements (a claim and its "claimed" event; a finish, its collection success
+// event and its "succeeded" event), one connection per process, the same journal and sync
+// settings, and SQLite's own busy wait. The two take turns, round after round, each on a fresh
+// copy of one file; every round gives one ratio (store over bare), and the medians and spread
+// of the rounds are shown with the CPU time each job cost. Runs: one process, eight processes,
+// and one process on a file that already holds a backlog of finished jobs.
 //
-// Piled: one process claims and finishes jobs on a file that already holds 1 000, 10 000 and
-// 100 000 finished jobs (with their timelines and success events), to show whether a claim
-// and a finish grow with the history the file keeps.
+// Busy errors do not stop a worker: it counts them ("busy") and calls again, so that a run
+// tells how often callers failed for the lock; the store must show none.
 //
 // Supervision (Google Benchmark): recovering 10 000 lapsed leases, and listing and counting a
 // queue of 10 000 and of 100 000 jobs, to show which of them grow with the table.
 //
-// Usage: bench_jobhopper [throughput|piled [jobs per run, default 1000] [directory, default /tmp]]
+// Usage: bench_jobhopper throughput [jobs per run, default 1000] [directory, default /tmp]
+//                                   [rounds, default 5] [finished jobs of the backlog, 100000]
+//                                   [run: all (default), 1, 8 or backlog]
+//                                   [side: both (default), store or bare]
 //        bench_jobhopper supervision [--benchmark_...]
-// Without a part, all three run with their defaults.
+// Without a part, both run with their defaults. Pin the run to cores with taskset to compare
+// runs; the directory decides the disk.
 
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper.h"
+#include "tessaro/seller_sprite/services/jobhopper/statements.h"
 
 #include "tessaro/common/sqlite.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -46,56 +56,6 @@ namespace {
 namespace fs = std::filesystem;
 using tessaro::jobhopper::SellerSpriteJobHopper;
 using Clock = std::chrono::steady_clock;
-
-// Runs `work(index)` in `processes` children released together; returns the seconds from the
-// release until the last child has exited.
-template <class Work>
-double run_processes(int processes, Work work) {
-  int ready[2];
-  int go[2];
-  if (::pipe(ready) != 0 || ::pipe(go) != 0) std::exit(1);
-  std::vector<pid_t> children;
-  for (int i = 0; i < processes; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      auto body = work(i);  // set-up before the start signal
-      char byte = 0;
-      if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
-      try {
-        ::_exit(body() ? 0 : 1);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "worker %d: %s\n", i, e.what());
-        ::_exit(2);
-      }
-    }
-    children.push_back(pid);
-  }
-  ::close(ready[1]);
-  ::close(go[0]);
-  for (int i = 0; i < processes; ++i) {
-    char byte = 0;
-    if (::read(ready[0], &byte, 1) != 1) std::exit(1);
-  }
-  const auto start = Clock::now();
-  const std::string bytes(static_cast<std::size_t>(processes), 'x');
-  if (::write(go[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::exit(1);
-  bool ok = true;
-  for (const pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(ready[0]);
-  ::close(go[1]);
-  if (!ok) {
-    std::fprintf(stderr, "a worker failed\n");
-    std::exit(1);
-  }
-  return seconds;
-}
 
 // What the workers of one run share across processes.
 struct RunCounters {
@@ -113,47 +73,211 @@ RunCounters* shared_counters() {
   return counters;
 }
 
-// Calls `call` until it returns without SQLite's busy error, counting each busy error and
-// noting the slowest single call.
-template <class Call>
-auto until_not_busy(Call call) {
+void note_call(Clock::time_point start) {
   RunCounters& counters = *shared_counters();
-  while (true) {
-    const auto start = Clock::now();
-    try {
-      auto result = call();
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-      std::int64_t seen = counters.slowest_call_us.load();
-      while (us > seen && !counters.slowest_call_us.compare_exchange_weak(seen, us)) {
-      }
-      return result;
-    } catch (const tessaro::sqlite::OperationalError& e) {
-      if (e.code() != SQLITE_BUSY) throw;
-      ++counters.busy;
-    }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  std::int64_t seen = counters.slowest_call_us.load();
+  while (us > seen && !counters.slowest_call_us.compare_exchange_weak(seen, us)) {
   }
 }
 
-struct QueueRun {
-  double jobs_per_second;
+double cpu_seconds_of_children() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Run {
+  double seconds;
+  double cpu_seconds;  // of all workers together
   std::int64_t busy;
   double slowest_call_ms;
 };
 
-void enqueue_jobs(const SellerSpriteJobHopper& store, int first, int count) {
-  for (int i = first; i < first + count; ++i) {
-    tessaro::host::SellerSpriteScenarioRequest request;
-    request.job_id = "job-" + std::to_string(i);
-    request.scenario = "keyword-research";
-    request.site = "US";
-    request.period = "2025-02";
-    store.enqueue({.request = request, .queue_scope = "S", .root_dir = "/r"});
+// Moves what the write-ahead log of `db` holds into the file, so that a run does not pay for
+// what its set-up wrote.
+void settle(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "checkpoint: %s\n", sqlite3_errmsg(conn));
+    std::exit(1);
+  }
+  sqlite3_close(conn);
+}
+
+// Runs `work(index)` in `processes` children on `db`, released together once each has set up
+// and the file has settled. The parent holds no SQLite connection when it forks: each child
+// opens its own.
+template <class Work>
+Run run_processes(const fs::path& db, int processes, Work work) {
+  tessaro::sqlite::clear_connection_cache();
+  RunCounters& counters = *shared_counters();
+  counters.busy = 0;
+  counters.slowest_call_us = 0;
+  int ready[2];
+  int go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) std::exit(1);
+  const double cpu_before = cpu_seconds_of_children();
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      try {
+        auto body = work(i);  // set-up before the start signal
+        char byte = 0;
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+        ::_exit(body() ? 0 : 1);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "worker %d: %s\n", i, e.what());
+        ::_exit(2);
+      }
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (int i = 0; i < processes; ++i) {
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) std::exit(1);
+  }
+  settle(db);
+  const auto start = Clock::now();
+  const std::string bytes(static_cast<std::size_t>(processes), 'x');
+  if (::write(go[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::exit(1);
+  bool ok = true;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(ready[0]);
+  ::close(go[1]);
+  if (!ok) {
+    std::fprintf(stderr, "a worker failed\n");
+    std::exit(1);
+  }
+  return {seconds, cpu_seconds_of_children() - cpu_before, counters.busy.load(),
+          static_cast<double>(counters.slowest_call_us.load()) / 1000.0};
+}
+
+// ---- the queue file -------------------------------------------------------------------------
+
+tessaro::host::SellerSpriteScenarioRequest request_of(const std::string& job_id) {
+  tessaro::host::SellerSpriteScenarioRequest request;
+  request.job_id = job_id;
+  request.scenario = "keyword-research";
+  request.site = "US";
+  request.period = "2025-02";
+  return request;
+}
+
+// Adds `finished` jobs that ran and succeeded, written as the queue writes them (row, claim and
+// success events, collection success event), in one transaction.
+void pile_finished_jobs(const fs::path& db, int finished) {
+  tessaro::sqlite::with_connection(db, [&](tessaro::sqlite::Connection& conn) {
+    conn.begin_immediate();
+    const std::string at = "2025-03-04T08:00:00+08:00";
+    for (int i = 0; i < finished; ++i) {
+      const std::string job = "done-" + std::to_string(i);
+      const std::string account = "acc-" + std::to_string(i % 8);
+      conn.run(
+          "INSERT INTO seller_sprite_task_queue (job_id, queue_scope, task_kind, status, request_json, "
+          "root_dir, created_at, started_at, finished_at, assigned_account, assigned_account_key, "
+          "worker_key, assignment_generation, result_path, row_count, progress_stage, progress_at, "
+          "progress_sequence) VALUES (?, 'S', 'generic', 'succeeded', '{\"job_id\": \"' || ? || '\", "
+          "\"scenario\": \"keyword-research\", \"site\": \"US\", \"period\": \"2025-02\", \"params\": {}}', "
+          "'/r', ?, ?, ?, ?, ?, ?, 1, '/out', 1, 'succeeded', ?, 2)",
+          job, job, at, at, at, account, account, account, at);
+      conn.run(
+          "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, "
+          "progress_sequence, assignment_generation, metadata_json) VALUES (?, 'claimed', ?, 1, 1, '{}'), "
+          "(?, 'succeeded', ?, 2, 1, '{\"outcome\": \"succeeded\"}')",
+          job, at, job, at);
+      conn.run("INSERT INTO seller_sprite_collection_success_events (job_id, succeeded_at) VALUES (?, ?)",
+               job, at);
+    }
+    conn.commit();
+  });
+}
+
+// A queue file made by the store (its schema, `jobs` jobs enqueued through it) after
+// `finished` finished jobs, with everything written into the file itself: each round runs on
+// a copy of it.
+fs::path make_template(const fs::path& dir, int jobs, int finished) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path db = dir / "template.sqlite3";
+  {
+    SellerSpriteJobHopper store(db);
+    if (finished > 0) pile_finished_jobs(db, finished);
+    for (int i = 0; i < jobs; ++i) {
+      store.enqueue(
+          {.request = request_of("job-" + std::to_string(i)), .queue_scope = "S", .root_dir = "/r"});
+    }
+  }
+  // Closing the last connection moves the write-ahead log into the file.
+  tessaro::sqlite::clear_connection_cache();
+  if (fs::exists(db.string() + "-wal")) {
+    std::fprintf(stderr, "the template kept its write-ahead log\n");
+    std::exit(1);
+  }
+  return db;
+}
+
+fs::path fresh_copy(const fs::path& from, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path db = dir / "queue.sqlite3";
+  fs::copy_file(from, db);
+  return db;
+}
+
+// Every job done exactly once: all succeeded, each with one claim, one success event and one
+// collection success event.
+void check_done(const fs::path& db, int jobs, int finished) {
+  const auto count = [&](const char* sql) {
+    return tessaro::sqlite::with_connection(
+        db, [&](tessaro::sqlite::Connection& conn) { return conn.query_one(sql)->integer("n"); });
+  };
+  const bool ok =
+      count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE status = 'succeeded'") ==
+          jobs + finished &&
+      count("SELECT COUNT(*) AS n FROM seller_sprite_task_progress_events") == 2 * (jobs + finished) &&
+      count("SELECT COUNT(*) AS n FROM seller_sprite_collection_success_events") == jobs + finished &&
+      count("SELECT COUNT(*) AS n FROM seller_sprite_task_queue WHERE assignment_generation != 1") == 0;
+  tessaro::sqlite::clear_connection_cache();
+  if (!ok) {
+    std::fprintf(stderr, "the jobs were not done exactly once\n");
+    std::exit(1);
+  }
+}
+
+// ---- the store's workers --------------------------------------------------------------------
+
+// Calls `call` until it returns without SQLite's busy error, counting each busy error.
+template <class Call>
+auto until_not_busy(Call call) {
+  while (true) {
+    const auto start = Clock::now();
+    try {
+      auto result = call();
+      note_call(start);
+      return result;
+    } catch (const tessaro::sqlite::OperationalError& e) {
+      if (e.code() != SQLITE_BUSY) throw;
+      ++shared_counters()->busy;
+    }
   }
 }
 
 // Claims and finishes jobs on account `account` until none is left; false when an attempt
 // lost its job, which no run here may do.
-bool work_off(const SellerSpriteJobHopper& store, const std::string& account) {
+bool store_work_off(const SellerSpriteJobHopper& store, const std::string& account) {
   while (true) {
     const auto claimed = until_not_busy([&] {
       return store.claim_next_generic_for_account(
@@ -176,125 +300,226 @@ bool work_off(const SellerSpriteJobHopper& store, const std::string& account) {
   }
 }
 
-void check_done(const fs::path& db, int first, int jobs) {
-  SellerSpriteJobHopper store(db);
-  for (int i = first; i < first + jobs; i += jobs / 10 + 1) {
-    if (store.get_status("job-" + std::to_string(i))["state"] != "succeeded") {
-      std::fprintf(stderr, "job-%d not done\n", i);
-      std::exit(1);
-    }
-  }
-}
-
-QueueRun queue_rate(const fs::path& dir, int processes, int jobs) {
-  fs::remove_all(dir);
-  const fs::path db = dir / "queue.sqlite3";
-  enqueue_jobs(SellerSpriteJobHopper(db), 0, jobs);
-  RunCounters& counters = *shared_counters();
-  counters.busy = 0;
-  counters.slowest_call_us = 0;
-  const double seconds = run_processes(processes, [&](int index) {
+Run store_run(const fs::path& db, int processes) {
+  return run_processes(db, processes, [&](int index) {
     auto store = std::make_shared<SellerSpriteJobHopper>(db);
     const std::string account = "acc-" + std::to_string(index);
-    return [store, account] { return work_off(*store, account); };
+    return [store, account] { return store_work_off(*store, account); };
   });
-  // Every job must have been done exactly once.
-  check_done(db, 0, jobs);
-  return {jobs / seconds, counters.busy.load(),
-          static_cast<double>(counters.slowest_call_us.load()) / 1000.0};
 }
 
-// ---- piled ----------------------------------------------------------------------------------
+// ---- bare SQLite ----------------------------------------------------------------------------
 
-// A queue file holding `finished` jobs that ran and succeeded, written as the queue writes
-// them (row, claim and success events, collection success event), in one transaction.
-void pile_finished_jobs(const fs::path& db, int finished) {
-  { SellerSpriteJobHopper store(db); }
-  tessaro::sqlite::with_connection(db, [&](tessaro::sqlite::Connection& conn) {
-    conn.begin_immediate();
-    const std::string at = "2025-03-04T08:00:00+08:00";
-    for (int i = 0; i < finished; ++i) {
-      const std::string job = "done-" + std::to_string(i);
-      const std::string account = "acc-" + std::to_string(i % 8);
-      conn.run(
-          "INSERT INTO seller_sprite_task_queue (job_id, queue_scope, task_kind, status, request_json, "
-          "root_dir, created_at, started_at, finished_at, assigned_account, assigned_account_key, "
-          "worker_key, "
-          "assignment_generation, result_path, row_count, progress_stage, progress_at, progress_sequence) "
-          "VALUES (?, 'S', 'generic', 'succeeded', '{\"job_id\": \"' || ? || '\", \"scenario\": "
-          "\"keyword-research\", \"site\": \"US\", \"period\": \"2025-02\", \"params\": {}}', '/r', ?, ?, ?, "
-          "?, ?, ?, 1, '/out', 1, 'succeeded', ?, 2)",
-          job, job, at, at, at, account, account, account, at);
-      conn.run(
-          "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, "
-          "progress_sequence, assignment_generation, metadata_json) VALUES (?, 'claimed', ?, 1, 1, '{}'), "
-          "(?, 'succeeded', ?, 2, 1, '{\"outcome\": \"succeeded\"}')",
-          job, at, job, at);
-      conn.run("INSERT INTO seller_sprite_collection_success_events (job_id, succeeded_at) VALUES (?, ?)",
-               job, at);
+// A worker's one connection with the store's statements prepared once.
+class BareWorker {
+ public:
+  BareWorker(const fs::path& db, std::string account) : account_(std::move(account)) {
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("open");
+    sqlite3_busy_timeout(db_, 5000);
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    claim_ = prepare(tessaro::jobhopper::statements::claim_generic_for_account());
+    succeed_ = prepare(tessaro::jobhopper::statements::succeed_if_current());
+    event_ = prepare(tessaro::jobhopper::statements::INSERT_PROGRESS_EVENT);
+    success_event_ = prepare(tessaro::jobhopper::statements::INSERT_COLLECTION_SUCCESS_EVENT);
+    for (int i = 0; i < sqlite3_column_count(claim_); ++i) {
+      const std::string name = sqlite3_column_name(claim_, i);
+      if (name == "job_id") job_id_column_ = i;
+      if (name == "assignment_generation") generation_column_ = i;
+      if (name == "progress_sequence") sequence_column_ = i;
     }
-    conn.commit();
-  });
-}
+  }
+  BareWorker(const BareWorker&) = delete;
+  BareWorker& operator=(const BareWorker&) = delete;
+  ~BareWorker() {
+    for (sqlite3_stmt* s : {begin_, commit_, claim_, succeed_, event_, success_event_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
 
-double piled_rate(const fs::path& dir, int finished, int jobs) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path db = dir / "queue.sqlite3";
-  pile_finished_jobs(db, finished);
-  SellerSpriteJobHopper store(db);
-  enqueue_jobs(store, 0, jobs);
-  const auto start = Clock::now();
-  if (!work_off(store, "acc-0")) {
-    std::fprintf(stderr, "an attempt lost its job\n");
+  bool work_off() {
+    while (true) {
+      std::string job_id;
+      std::int64_t generation = 0;
+      {
+        const auto start = Clock::now();
+        begin();
+        const std::string now = now_text();
+        const std::string expiry = now_text(60);
+        bind(claim_,
+             {now, account_, account_, account_, "worker:" + account_, now, expiry, now, "S", account_});
+        if (sqlite3_step(claim_) != SQLITE_ROW) {
+          sqlite3_reset(claim_);
+          step(commit_);
+          return true;
+        }
+        job_id = text(claim_, job_id_column_);
+        generation = sqlite3_column_int64(claim_, generation_column_);
+        const std::int64_t sequence = sqlite3_column_int64(claim_, sequence_column_);
+        if (sqlite3_step(claim_) != SQLITE_DONE) fail("claim");
+        sqlite3_reset(claim_);
+        bind(event_, {job_id, "claimed", now});
+        sqlite3_bind_int64(event_, 4, sequence);
+        sqlite3_bind_int64(event_, 5, generation);
+        sqlite3_bind_text(event_, 6, "{}", -1, SQLITE_STATIC);
+        step(event_);
+        step(commit_);
+        note_call(start);
+      }
+      const auto start = Clock::now();
+      begin();
+      const std::string now = now_text();
+      bind(succeed_, {now, "/out"});
+      sqlite3_bind_int64(succeed_, 3, 1);
+      sqlite3_bind_null(succeed_, 4);
+      bind(succeed_, {now, job_id, account_}, 5);
+      sqlite3_bind_int64(succeed_, 8, generation);
+      if (sqlite3_step(succeed_) != SQLITE_ROW) {
+        std::fprintf(stderr, "%s lost %s\n", account_.c_str(), job_id.c_str());
+        return false;
+      }
+      const std::int64_t sequence = sqlite3_column_int64(succeed_, 0);
+      if (sqlite3_step(succeed_) != SQLITE_DONE) fail("finish");
+      sqlite3_reset(succeed_);
+      bind(success_event_, {job_id, now});
+      step(success_event_);
+      bind(event_, {job_id, "succeeded", now});
+      sqlite3_bind_int64(event_, 4, sequence);
+      sqlite3_bind_int64(event_, 5, generation);
+      sqlite3_bind_text(event_, 6, "{\"outcome\": \"succeeded\"}", -1, SQLITE_STATIC);
+      step(event_);
+      step(commit_);
+      note_call(start);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    std::fprintf(stderr, "bare %s: %s\n", what, sqlite3_errmsg(db_));
     std::exit(1);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  check_done(db, 0, jobs);
-  return jobs / seconds;
-}
-
-bool exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-double baseline_rate(const fs::path& dir, int processes, int transactions) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string db_path = (dir / "baseline.sqlite3").string();
-  sqlite3* setup = nullptr;
-  sqlite3_open(db_path.c_str(), &setup);
-  exec(setup, "PRAGMA journal_mode = WAL");
-  exec(setup, "CREATE TABLE counters (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
-  for (int i = 0; i < processes; ++i) {
-    exec(setup, ("INSERT INTO counters VALUES (" + std::to_string(i) + ", 0)").c_str());
+  sqlite3_stmt* prepare(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
+      fail("prepare");
+    }
+    return statement;
   }
-  sqlite3_close(setup);
-  const int per_process = transactions / processes;
-  const double seconds = run_processes(processes, [&](int index) {
-    return [&db_path, index, per_process] {
-      sqlite3* db = nullptr;
-      if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* update = nullptr;
-      sqlite3_prepare_v2(db, "UPDATE counters SET value = value + 1 WHERE id = ?", -1, &update, nullptr);
-      for (int i = 0; i < per_process; ++i) {
-        // Plain SQLite starves waiters as well (its busy wait sleeps up to 100 ms a try): the
-        // baseline waits on, so that it measures throughput, not its own failures.
-        while (!exec(db, "BEGIN IMMEDIATE")) {
-          if (sqlite3_errcode(db) != SQLITE_BUSY) return false;
-        }
-        sqlite3_bind_int(update, 1, index);
-        if (sqlite3_step(update) != SQLITE_DONE) return false;
-        sqlite3_reset(update);
-        if (!exec(db, "COMMIT")) return false;
-      }
-      sqlite3_finalize(update);
-      sqlite3_close(db);
-      return true;
-    };
+  void step(sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) fail("step");
+    sqlite3_reset(statement);
+  }
+  // SQLite's own busy wait; a busy error after it is counted and the transaction begun again.
+  void begin() {
+    while (true) {
+      const int rc = sqlite3_step(begin_);
+      sqlite3_reset(begin_);
+      if (rc == SQLITE_DONE) return;
+      if ((rc & 0xff) != SQLITE_BUSY) fail("begin");
+      ++shared_counters()->busy;
+    }
+  }
+  static void bind(sqlite3_stmt* statement, std::initializer_list<std::string> values, int first = 1) {
+    int index = first;
+    for (const auto& value : values) {
+      sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    }
+  }
+  static std::string text(sqlite3_stmt* statement, int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return bytes != nullptr ? bytes : "";
+  }
+  // Local time with its offset, as the queue writes it.
+  static std::string now_text(std::time_t ahead = 0) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::time_t then = now + ahead;
+    std::tm wall{};
+    const std::time_t shifted = then + local.tm_gmtoff;
+    gmtime_r(&shifted, &wall);
+    char buffer[96];
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", wall.tm_year + 1900,
+                  wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min, wall.tm_sec,
+                  offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return buffer;
+  }
+
+  std::string account_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* claim_ = nullptr;
+  sqlite3_stmt* succeed_ = nullptr;
+  sqlite3_stmt* event_ = nullptr;
+  sqlite3_stmt* success_event_ = nullptr;
+  int job_id_column_ = -1;
+  int generation_column_ = -1;
+  int sequence_column_ = -1;
+};
+
+Run bare_run(const fs::path& db, int processes) {
+  return run_processes(db, processes, [&](int index) {
+    auto worker = std::make_shared<BareWorker>(db, "acc-" + std::to_string(index));
+    return [worker] { return worker->work_off(); };
   });
-  return per_process * processes / seconds;
+}
+
+// ---- taking turns ---------------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Which sides a run measures: both, or one of them alone (to trace its system calls).
+enum class Sides { both, store, bare };
+
+void compare(const char* name, const fs::path& dir, int processes, int jobs, int finished, int rounds,
+             Sides sides) {
+  const fs::path from = make_template(dir / "template", jobs, finished);
+  std::vector<double> store_rates, bare_rates, ratios, store_cpu, bare_cpu;
+  std::int64_t store_busy = 0, bare_busy = 0;
+  double slowest = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Run store{};
+    Run bare{};
+    // The disk and the cores are shared with whatever else runs: the side that goes first
+    // changes every round.
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool store_turn = (turn == 0) == (round % 2 == 0);
+      if (sides != Sides::both && store_turn != (sides == Sides::store)) continue;
+      if (store_turn) {
+        const fs::path db = fresh_copy(from, dir / "store");
+        store = store_run(db, processes);
+        check_done(db, jobs, finished);
+      } else {
+        const fs::path db = fresh_copy(from, dir / "bare");
+        bare = bare_run(db, processes);
+        check_done(db, jobs, finished);
+      }
+    }
+    // A side that did not run shows "nan".
+    const auto rate = [&](const Run& run) { return run.seconds > 0 ? jobs / run.seconds : std::nan(""); };
+    store_rates.push_back(rate(store));
+    bare_rates.push_back(rate(bare));
+    ratios.push_back(rate(store) / rate(bare));
+    store_cpu.push_back(store.cpu_seconds * 1000 / jobs);
+    bare_cpu.push_back(bare.cpu_seconds * 1000 / jobs);
+    store_busy += store.busy;
+    bare_busy += bare.busy;
+    slowest = std::max(slowest, store.slowest_call_ms);
+  }
+  std::printf("%-30s %9.0f %9.0f %7.2f %6.2f-%-6.2f %9.3f %9.3f %6lld/%-6lld %9.1f\n", name,
+              median(store_rates), median(bare_rates), median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), median(store_cpu), median(bare_cpu),
+              static_cast<long long>(store_busy), static_cast<long long>(bare_busy), slowest);
+  std::fflush(stdout);
+  fs::remove_all(dir);
 }
 
 // ---- supervision ----------------------------------------------------------------------------
@@ -417,9 +642,7 @@ BENCHMARK(BM_queue_status)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecon
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const std::string part = argc > 1 ? argv[1] : "";
-  const bool named = part == "throughput" || part == "piled" || part == "supervision";
-  const bool throughput = part.empty() || part == "throughput" || !named;
-  const bool piled = part.empty() || part == "piled" || !named;
+  const bool named = part == "throughput" || part == "supervision";
   const bool supervise = part.empty() || part == "supervision";
   const int first = named ? 2 : 1;
 
@@ -432,40 +655,32 @@ int main(int argc, char** argv) {
     fs::remove_all(supervision::directory());
   }
   if (part == "supervision") return 0;
-  const int jobs = argc > first ? std::atoi(argv[first]) : 1000;
+  const auto argument = [&](int index, int fallback) {
+    return argc > index ? std::atoi(argv[index]) : fallback;
+  };
+  const int jobs = argument(first, 1000);
   const fs::path base = argc > first + 1 ? fs::path(argv[first + 1]) : fs::path("/tmp");
+  const int rounds = std::max(argument(first + 2, 5), 1);
+  const int backlog = argument(first + 3, 100000);
+  const std::string only = argc > first + 4 ? argv[first + 4] : "all";
+  const std::string side = argc > first + 5 ? argv[first + 5] : "both";
+  const Sides sides = side == "store" ? Sides::store : side == "bare" ? Sides::bare : Sides::both;
   const fs::path dir = base / ("bench-jobhopper-" + std::to_string(::getpid()));
-  if (throughput) {
-    std::printf("%d jobs per run, fresh queue file each run, best of 3 rounds (busy: all 3 rounds)\n", jobs);
-    std::printf("%-9s %8s %12s %14s %12s %12s %8s %16s\n", "processes", "jobs/s", "queue txn/s",
-                "baseline txn/s", "txn/s ratio", "jobs/s ratio", "busy", "slowest call ms");
-    for (const int processes : {1, 2, 4, 8}) {
-      // The disk is shared with whatever else runs: the two sides take turns, and each keeps
-      // its best of three rounds.
-      double queue = 0;
-      double baseline = 0;
-      std::int64_t busy = 0;
-      double slowest = 0;
-      for (int round = 0; round < 3; ++round) {
-        const QueueRun run = queue_rate(dir / "queue", processes, jobs);
-        queue = std::max(queue, run.jobs_per_second);
-        busy += run.busy;
-        slowest = std::max(slowest, run.slowest_call_ms);
-        baseline = std::max(baseline, baseline_rate(dir / "baseline", processes, 2 * jobs));
-      }
-      std::printf("%-9d %8.0f %12.0f %14.0f %12.2f %12.2f %8lld %16.1f\n", processes, queue, 2 * queue,
-                  baseline, 2 * queue / baseline, queue / baseline, static_cast<long long>(busy), slowest);
-      std::fflush(stdout);
-    }
-  }
-  if (piled) {
-    std::printf("\none process, %d jobs claimed and finished on a file already holding N finished jobs\n",
-                jobs);
-    std::printf("%-16s %8s\n", "finished jobs N", "jobs/s");
-    for (const int finished : {1000, 10000, 100000}) {
-      std::printf("%-16d %8.0f\n", finished, piled_rate(dir / "piled", finished, jobs));
-      std::fflush(stdout);
-    }
+  std::printf(
+      "%d jobs per run, claimed and finished; %d rounds, the store and bare SQLite taking turns on copies "
+      "of one file.\nratio: the store's jobs/s over bare SQLite's, median and range of the rounds; CPU: "
+      "all workers' user and system time per job, median; busy: busy errors of all rounds; slowest: the "
+      "store's slowest call\n",
+      jobs, rounds);
+  std::printf("%-30s %9s %9s %7s %13s %9s %9s %13s %9s\n", "run", "store j/s", "bare j/s", "ratio", "range",
+              "store CPU", "bare CPU", "busy", "slowest");
+  std::printf("%-30s %9s %9s %7s %13s %9s %9s %13s %9s\n", "", "", "", "", "", "ms/job", "ms/job",
+              "store/bare", "ms");
+  if (only == "all" || only == "1") compare("1 process", dir, 1, jobs, 0, rounds, sides);
+  if (only == "all" || only == "8") compare("8 processes", dir, 8, jobs, 0, rounds, sides);
+  if (only == "all" || only == "backlog") {
+    const std::string piled = "1 process, " + std::to_string(backlog) + " finished";
+    compare(piled.c_str(), dir, 1, jobs, backlog, rounds, sides);
   }
   fs::remove_all(dir);
   return 0;

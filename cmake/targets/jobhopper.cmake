@@ -17,6 +17,7 @@ tessaro_add_library(jobhopper
     src/tessaro/seller_sprite/services/jobhopper/progress.cpp
     src/tessaro/seller_sprite/services/jobhopper/queued.cpp
     src/tessaro/seller_sprite/services/jobhopper/schema.cpp
+    src/tessaro/seller_sprite/services/jobhopper/statements.cpp
     src/tessaro/seller_sprite/services/jobhopper/task_records.cpp
   LIBS tessaro_common tessaro_sqlite host_seller_sprite
 )

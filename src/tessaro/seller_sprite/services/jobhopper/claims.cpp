@@ -4,34 +4,12 @@
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper_internal.h"
 
 #include <algorithm>
-#include <initializer_list>
 
 namespace tessaro::jobhopper {
 
 using detail::Connection;
 
 namespace {
-
-// What every claim writes: the job runs for the claimer under a new assignment generation,
-// and its progress stage becomes "claimed" at the moment of the claim. The claim's "WHERE"
-// follows, then the returned status columns.
-constexpr std::string_view CLAIM_SET =
-    "UPDATE seller_sprite_task_queue SET status = 'running', started_at = ?, assigned_account = ?, "
-    "assigned_account_key = ?, worker_key = ?, assignment_generation = assignment_generation + 1, "
-    "execution_owner = ?, heartbeat_at = ?, lease_expires_at = ?, progress_stage = 'claimed', "
-    "progress_at = ?, progress_sequence = progress_sequence + 1 ";
-
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const auto part : parts) text.append(part);
-  return text;
-}
-
-// The claimed row as the task status record reads it, so that a claim reads nothing again.
-const std::string& returning_status() {
-  static const std::string sql = joined({" RETURNING ", detail::STATUS_COLUMNS});
-  return sql;
-}
 
 // The values a claim writes, read in the order the lease is built: start, owner, heartbeat,
 // expiry.
@@ -69,17 +47,16 @@ Json claimed_status(Connection& conn, const std::filesystem::path& db_path, cons
   return status;
 }
 
-// One shared-pool claim in one immediate transaction and one update: `select_sql` picks the
-// job's id (bound to the scope, and to the claimer's account key when `select_by_account`) and
-// the update marks it running. With `account_may_be_taken`, a conflict with the index of
-// running accounts (a concurrent claim took the account first) is a lost race.
-std::optional<Json> claim_from_pool(const std::filesystem::path& db_path, std::string_view select_sql,
+// One shared-pool claim in one immediate transaction and one update: `sql` (a claim of
+// statements::claim_where) picks the job by the scope, and by the claimer's account key when
+// `select_by_account`, and marks it running. With `account_may_be_taken`, a conflict with the
+// index of running accounts (a concurrent claim took the account first) is a lost race.
+std::optional<Json> claim_from_pool(const std::filesystem::path& db_path, const std::string& sql,
                                     const std::string& queue_scope, bool select_by_account,
                                     const Claimer& claimer, bool account_may_be_taken) {
   return detail::_connect(db_path, [&](Connection& conn) -> std::optional<Json> {
     conn.begin_immediate();
     const ClaimStamp values = stamp(claimer.execution_owner, claimer.worker_key, claimer.lease_seconds);
-    const std::string sql = joined({CLAIM_SET, "WHERE id = (", select_sql, ")", returning_status()});
     auto statement = conn.prepare(sql);
     statement.bind_all(values.started_at, claimer.assigned_account, claimer.account_key, claimer.worker_key,
                        values.execution_owner, values.heartbeat_at, values.lease_expires_at,
@@ -109,16 +86,15 @@ std::optional<Json> SellerSpriteJobHopper::claim_next(const ClaimNextOptions& op
   detail::require_utf8("assigned_account", options.assigned_account);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("execution_owner", options.execution_owner);
-  return claim_from_pool(
-      db_path_,
-      "SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+  static const std::string sql = statements::claim_where(
+      "id = (SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
       "AND q.status = 'queued' AND q.account_route = 'shared_pool' AND NOT EXISTS (SELECT 1 FROM "
       "seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope AND r.status = 'running') "
-      "ORDER BY q.id ASC LIMIT 1",
-      options.queue_scope, false,
-      {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
-       options.account_key},
-      false);
+      "ORDER BY q.id ASC LIMIT 1)");
+  return claim_from_pool(db_path_, sql, options.queue_scope, false,
+                         {options.execution_owner, options.worker_key, options.lease_seconds,
+                          options.assigned_account, options.account_key},
+                         false);
 }
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
@@ -128,18 +104,10 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_generic_for_account(
   detail::require_utf8("assigned_account", options.assigned_account);
   detail::require_utf8("worker_key", options.worker_key);
   detail::require_utf8("execution_owner", options.execution_owner);
-  return claim_from_pool(
-      db_path_,
-      "SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
-      "AND q.task_kind = 'generic' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
-      "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
-      "AND r.task_kind = 'generic' AND r.status = 'running' AND r.assigned_account_key IS NULL) "
-      "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
-      "AND r.status = 'running' AND r.assigned_account_key = ?) ORDER BY q.id ASC LIMIT 1",
-      options.queue_scope, true,
-      {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
-       options.account_key},
-      true);
+  return claim_from_pool(db_path_, statements::claim_generic_for_account(), options.queue_scope, true,
+                         {options.execution_owner, options.worker_key, options.lease_seconds,
+                          options.assigned_account, options.account_key},
+                         true);
 }
 
 std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
@@ -149,18 +117,17 @@ std::optional<Json> SellerSpriteJobHopper::claim_next_listing_analysis(
   detail::require_utf8("assigned_account", options.assigned_account);
   detail::require_utf8("account_key", options.account_key);
   detail::require_utf8("execution_owner", options.execution_owner);
-  return claim_from_pool(
-      db_path_,
-      "SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
+  static const std::string sql = statements::claim_where(
+      "id = (SELECT q.id FROM seller_sprite_task_queue AS q WHERE q.queue_scope = ? "
       "AND q.task_kind = 'listing_analysis' AND q.status = 'queued' AND q.account_route = 'shared_pool' "
       "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
       "AND r.task_kind = 'listing_analysis' AND r.status = 'running') "
       "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS r WHERE r.queue_scope = q.queue_scope "
-      "AND r.status = 'running' AND r.assigned_account_key = ?) ORDER BY q.id ASC LIMIT 1",
-      options.queue_scope, true,
-      {options.execution_owner, options.worker_key, options.lease_seconds, options.assigned_account,
-       options.account_key},
-      false);
+      "AND r.status = 'running' AND r.assigned_account_key = ?) ORDER BY q.id ASC LIMIT 1)");
+  return claim_from_pool(db_path_, sql, options.queue_scope, true,
+                         {options.execution_owner, options.worker_key, options.lease_seconds,
+                          options.assigned_account, options.account_key},
+                         false);
 }
 
 std::optional<Json> SellerSpriteJobHopper::next_user_binding_candidate(
@@ -198,18 +165,14 @@ std::optional<Json> SellerSpriteJobHopper::claim_user_binding_task(
     conn.begin_immediate();
     const ClaimStamp values = stamp(options.execution_owner, options.worker_key, options.lease_seconds);
     const std::int64_t cap = std::max<std::int64_t>(1, options.max_active_tasks);
-    static const std::string sql = joined(
-        {CLAIM_SET,
-         "WHERE job_id = ? AND status = 'queued' AND account_route = 'user_binding' AND requested_account_id "
-         "= ? "
-         "AND requested_account_key = ? AND (SELECT COUNT(*) FROM seller_sprite_task_queue AS "
-         "dedicated_running "
-         "WHERE dedicated_running.queue_scope = seller_sprite_task_queue.queue_scope "
-         "AND dedicated_running.status = 'running' AND dedicated_running.account_route = 'user_binding') < ? "
-         "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS running "
-         "WHERE running.queue_scope = seller_sprite_task_queue.queue_scope AND running.status = 'running' "
-         "AND running.assigned_account_key = ?)",
-         returning_status()});
+    static const std::string sql = statements::claim_where(
+        "job_id = ? AND status = 'queued' AND account_route = 'user_binding' AND requested_account_id = ? "
+        "AND requested_account_key = ? AND (SELECT COUNT(*) FROM seller_sprite_task_queue AS "
+        "dedicated_running WHERE dedicated_running.queue_scope = seller_sprite_task_queue.queue_scope "
+        "AND dedicated_running.status = 'running' AND dedicated_running.account_route = 'user_binding') < ? "
+        "AND NOT EXISTS (SELECT 1 FROM seller_sprite_task_queue AS running "
+        "WHERE running.queue_scope = seller_sprite_task_queue.queue_scope AND running.status = 'running' "
+        "AND running.assigned_account_key = ?)");
     std::optional<sqlite::Row> claimed;
     try {
       claimed = conn.query_one(sql, values.started_at, options.assigned_account, options.account_key,

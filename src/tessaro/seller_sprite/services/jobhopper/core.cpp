@@ -229,13 +229,6 @@ Json outcome_metadata(std::string_view outcome) {
 
 // ---- task status record -------------------------------------------------------------------
 
-const std::string_view STATUS_COLUMNS =
-    "id, job_id, queue_scope, task_kind, status, request_json, root_dir, created_at, started_at, "
-    "finished_at, assigned_account, assigned_account_key, worker_key, assignment_generation, "
-    "failover_count, last_error_code, last_failed_account_key, retry_reason, result_path, row_count, "
-    "export_json, error_json, execution_owner, heartbeat_at, lease_expires_at, remote_task_id, "
-    "progress_stage, progress_at, progress_sequence";
-
 Json _status_from_connection(const std::filesystem::path& db_path, Connection& conn,
                              const std::string& job_id) {
   static const std::string sql =
@@ -378,23 +371,15 @@ Json _task_progress_event_to_dict(const Row& row) {
   return event;
 }
 
-namespace {
-
-constexpr std::string_view INSERT_PROGRESS_EVENT =
-    "INSERT INTO seller_sprite_task_progress_events (job_id, progress_stage, progress_at, progress_sequence, "
-    "assignment_generation, metadata_json) VALUES (?, ?, ?, ?, ?, ?)";
-
-}  // namespace
-
 void _record_claim_event(Connection& conn, const Row& claimed) {
-  conn.run(INSERT_PROGRESS_EVENT, as_text(claimed["job_id"]), "claimed", claimed["progress_at"],
+  conn.run(statements::INSERT_PROGRESS_EVENT, as_text(claimed["job_id"]), "claimed", claimed["progress_at"],
            int_or_zero(claimed["progress_sequence"]), int_or_zero(claimed["assignment_generation"]), "{}");
 }
 
 void _append_progress_event(Connection& conn, const std::string& job_id, std::string_view stage,
                             const std::string& progress_at, const Row& sequence_and_generation,
                             const Json& metadata) {
-  conn.run(INSERT_PROGRESS_EVENT, job_id, stage, progress_at,
+  conn.run(statements::INSERT_PROGRESS_EVENT, job_id, stage, progress_at,
            int_or_zero(sequence_and_generation["progress_sequence"]),
            int_or_zero(sequence_and_generation["assignment_generation"]),
            stored_json(_sanitize_task_progress_metadata(metadata)));
@@ -411,10 +396,7 @@ void _append_current_progress_event(Connection& conn, const std::string& job_id,
 
 void _append_collection_success_event(Connection& conn, const std::string& job_id,
                                       const std::string& succeeded_at) {
-  conn.run(
-      "INSERT INTO seller_sprite_collection_success_events (job_id, succeeded_at) VALUES (?, ?) "
-      "ON CONFLICT(job_id) DO NOTHING",
-      job_id, succeeded_at);
+  conn.run(statements::INSERT_COLLECTION_SUCCESS_EVENT, job_id, succeeded_at);
 }
 
 }  // namespace detail

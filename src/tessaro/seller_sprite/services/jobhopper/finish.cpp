@@ -35,14 +35,6 @@ std::string last_error_code_of(const Json& payload) {
   return text_form(*code);
 }
 
-constexpr std::string_view SUCCESS_COLUMNS =
-    "UPDATE seller_sprite_task_queue SET status = 'succeeded', finished_at = ?, result_path = ?, row_count = "
-    "?, "
-    "export_json = ?, error_json = NULL, credential_scope = NULL, runtime_auth_required = 0, "
-    "expected_user_email = NULL, session_id = NULL, jwt = NULL, execution_owner = NULL, heartbeat_at = NULL, "
-    "lease_expires_at = NULL, progress_stage = 'succeeded', progress_at = ?, "
-    "progress_sequence = progress_sequence + 1 WHERE job_id = ?";
-
 constexpr std::string_view FAILURE_COLUMNS_WITH_CODE =
     "UPDATE seller_sprite_task_queue SET status = 'failed', finished_at = ?, error_json = ?, last_error_code "
     "= ?, "
@@ -50,17 +42,9 @@ constexpr std::string_view FAILURE_COLUMNS_WITH_CODE =
     "jwt = NULL, execution_owner = NULL, heartbeat_at = NULL, lease_expires_at = NULL, "
     "progress_stage = 'failed', progress_at = ?, progress_sequence = progress_sequence + 1 WHERE job_id = ?";
 
-constexpr std::string_view CURRENT_ATTEMPT =
-    " AND status = 'running' AND assigned_account_key = ? AND assignment_generation = ?";
-
-const std::string& success_if_current() {
-  static const std::string sql =
-      std::string(SUCCESS_COLUMNS) + std::string(CURRENT_ATTEMPT) + std::string(detail::RETURNING_SEQUENCE);
-  return sql;
-}
-
 const std::string& failure_if_current() {
-  static const std::string sql = std::string(FAILURE_COLUMNS_WITH_CODE) + std::string(CURRENT_ATTEMPT) +
+  static const std::string sql = std::string(FAILURE_COLUMNS_WITH_CODE) +
+                                 std::string(statements::CURRENT_ATTEMPT) +
                                  std::string(detail::RETURNING_SEQUENCE);
   return sql;
 }
@@ -81,8 +65,8 @@ bool finish_if_current(const std::filesystem::path& db_path, const SuccessArgs& 
     conn.begin_immediate();
     const auto export_json = optional_stored_json(args.export_payload);
     const auto ended =
-        conn.query_one(success_if_current(), now, args.result_path, args.row_count, export_json, now,
-                       args.job_id, args.account_key, args.assignment_generation);
+        conn.query_one(statements::succeed_if_current(), now, args.result_path, args.row_count, export_json,
+                       now, args.job_id, args.account_key, args.assignment_generation);
     if (!ended) {
       conn.rollback();
       return false;
@@ -155,8 +139,8 @@ void SellerSpriteJobHopper::finish_task(const FinishTaskOptions& options) const 
       detail::raise_missing_task(options.job_id);
     }
     const auto export_json = optional_stored_json(options.export_payload);
-    const auto changed = conn.run(SUCCESS_COLUMNS, now, options.result_path, options.row_count, export_json,
-                                  now, options.job_id);
+    const auto changed = conn.run(statements::SUCCEED, now, options.result_path, options.row_count,
+                                  export_json, now, options.job_id);
     if (changed == 1) {
       if (detail::as_text((*before)["status"]) != "succeeded") {
         detail::_append_collection_success_event(conn, options.job_id, now);

@@ -5,6 +5,7 @@
 #include "tessaro/common/json.h"
 #include "tessaro/common/sqlite.h"
 #include "tessaro/seller_sprite/services/jobhopper/jobhopper.h"
+#include "tessaro/seller_sprite/services/jobhopper/statements.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -101,7 +102,7 @@ void require_request_depth(const SellerSpriteScenarioRequest& request);
 
 // ---- task status record -------------------------------------------------------------------
 // The 29 job columns every conversion reads, in their fixed order.
-extern const std::string_view STATUS_COLUMNS;
+using statements::STATUS_COLUMNS;
 Json _status_from_connection(const std::filesystem::path& db_path, Connection& conn,
                              const std::string& job_id);
 // A queued job's `position` is `known_position` when given, else read through
@@ -124,7 +125,7 @@ void _append_progress_event(Connection& conn, const std::string& job_id, std::st
                             const std::string& progress_at, const Row& sequence_and_generation,
                             const Json& metadata = nullptr);
 // What an update returns for _append_progress_event.
-inline constexpr std::string_view RETURNING_SEQUENCE = " RETURNING progress_sequence, assignment_generation";
+using statements::RETURNING_SEQUENCE;
 void _append_collection_success_event(Connection& conn, const std::string& job_id,
                                       const std::string& succeeded_at);
 // {"outcome": <outcome>}
