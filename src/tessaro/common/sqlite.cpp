@@ -215,13 +215,20 @@ std::vector<Row> Statement::fetch_all() {
 // ---------------------------------------------------------------------------------------
 // The busy wait
 //
-// SQLite's own busy wait sleeps in growing steps, up to 100 ms a try. Between the commit of
-// a process and its next transaction the write lock is free for some microseconds only, so a
-// waiter that looks a few times a second keeps missing it to processes that write back to
-// back, and fails after five seconds while they go on. This wait looks often, in short steps
-// of random length (so that waiters do not fall into step with the writers), and measures
-// the wait from the last commit it has seen on the file: a lock that is really held still
-// fails after busy_timeout.
+// Between the commit of a process and its next transaction the write lock is free for some
+// microseconds only, so a waiter may keep missing it to processes that write back to back.
+// SQLite's own wait gives up five seconds after its first try, however busy the others keep
+// the file; this one measures the wait from the last commit it has seen on the file, so that a
+// waiter is not failed while the others go on, and a lock that is really held still fails
+// after busy_timeout.
+//
+// Every try costs several lock calls and takes a read lock on the write-ahead log for a
+// moment. Waiters that try every few microseconds hold such locks nearly all the time: the
+// checkpoints stay partial, the log never starts over, and every commit runs another
+// checkpoint with its syncs. And on a machine with fewer cores than processes, a waiter that
+// wakes takes a core from the process that holds the lock. So the pauses start at about one
+// transaction and grow to some twenty, each of random length so that waiters do not fall into
+// step with the writers.
 
 struct Connection::BusyWait {
   using Clock = std::chrono::steady_clock;
@@ -266,20 +273,22 @@ struct Connection::BusyWait {
         wait.last_progress = now;
       }
     }
-    if (now - wait.last_progress >= wait.timeout ||
-        now - wait.started >= wait.timeout * LONGEST_WAIT_FACTOR) {
-      return 0;
-    }
-    const auto step = std::min<std::int64_t>(FIRST_STEP_US << std::min(attempt, 8), LONGEST_STEP_US);
+    const auto deadline =
+        std::min(wait.last_progress + wait.timeout, wait.started + wait.timeout * LONGEST_WAIT_FACTOR);
+    if (now >= deadline) return 0;
+    const std::int64_t step = std::min<std::int64_t>(FIRST_STEP_US << std::min(attempt, 16), LONGEST_STEP_US);
     std::uniform_int_distribution<std::int64_t> jitter(step / 2, step + step / 2);
-    const std::int64_t us = jitter(wait.random);
+    // The last pause ends at the deadline, so that a held lock fails when its time is up.
+    const std::int64_t left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count() + 1;
+    const std::int64_t us = std::min(jitter(wait.random), left);
     const timespec pause{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000 * 1000)};
     ::nanosleep(&pause, nullptr);
     return 1;
   }
 
-  static constexpr std::int64_t FIRST_STEP_US = 20;
-  static constexpr std::int64_t LONGEST_STEP_US = 1000;
+  static constexpr std::int64_t FIRST_STEP_US = 1000;
+  static constexpr std::int64_t LONGEST_STEP_US = 20'000;
   static constexpr auto LOOK_EVERY = std::chrono::milliseconds(5);
   static constexpr int LONGEST_WAIT_FACTOR = 12;
 
