@@ -669,7 +669,8 @@ int main(int argc, char** argv) {
   std::printf(
       "%d jobs per run, claimed and finished; %d rounds, the store and bare SQLite taking turns on copies "
       "of one file.\nratio: the store's jobs/s over bare SQLite's, median and range of the rounds; CPU: "
-      "all workers' user and system time per job, median; busy: busy errors of all rounds; slowest: the "
+      "all workers' user and system time per job (their set-up, the store's migration included), median; "
+      "busy: busy errors of all rounds; slowest: the "
       "store's slowest call\n",
       jobs, rounds);
   std::printf("%-30s %9s %9s %7s %13s %9s %9s %13s %9s\n", "run", "store j/s", "bare j/s", "ratio", "range",
