@@ -106,6 +106,13 @@ TEST(AskbriefModelTemplate, OrderAndLimit) {
       {"获取6个月数据", shop, sales, nullptr, std::nullopt, ""},
       {"前2个 星期", shop, sales, nullptr, std::nullopt, ""},
       {"前5个工作日", shop, sales, nullptr, std::nullopt, ""},
+      {"前3个星期", shop, sales, nullptr, std::nullopt, ""},
+      {"前3个天", shop, sales, nullptr, std::nullopt, ""},
+      {"前3个小时", shop, sales, nullptr, std::nullopt, ""},
+      // 日 alone is no unit of time after 个: it begins a name (日本, 日用品), and the count is rows.
+      {"前3个日本店铺的销售额", shop, sales, order("gmv", true), 3, ""},
+      {"前3个日用品", shop, sales, order("gmv", true), 3, ""},
+      {"只要5个日本站点", shop, sales, order("gmv", true), 5, ""},
       {"top3个月", shop, sales, order("gmv", true), std::nullopt, ""},
       {"前3个月销售额前10名的店铺", shop, sales, order("gmv", true), 10, ""},
       {"前3个月销量最高的店铺", shop, sales, order("gmv", true), std::nullopt, ""},

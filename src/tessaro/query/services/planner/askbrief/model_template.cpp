@@ -24,8 +24,9 @@ constexpr int MIN_ROW_LIMIT = 1;
 constexpr int MAX_ROW_LIMIT = 5000;
 
 // A count followed by 个 and a unit of time measures a span (前3个月, 获取6个月数据), not rows.
+// 日 alone is no such unit: after 个 it begins a name (前3个日本店铺), and 天 says days.
 const Regex& TIME_SPAN_AFTER_COUNT() {
-  static const Regex re("\\s*个\\s*(?:月|季度|季|星期|礼拜|周|年|天|日|小时|工作日)");
+  static const Regex re("\\s*个\\s*(?:月|季度|季|星期|礼拜|周|年|天|小时|工作日)");
   return re;
 }
 
