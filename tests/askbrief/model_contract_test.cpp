@@ -7,6 +7,7 @@
 #include "tessaro/common/record.h"
 #include "tessaro/query/services/planner/askbrief/askbrief.h"
 #include "tessaro/query/services/planner/askbrief/askbrief_internal.h"
+#include "tessaro/query/services/planner/datefence/datefence.h"
 #include "tests/support/errors.h"
 #include "tests/support/example_account.h"
 #include "tests/support/time.h"
@@ -243,6 +244,47 @@ TEST(AskbriefModelContract, TemplateOnlyWhenThePlanMayRun) {
   EXPECT_EQ(contract.at("answer_contract").at("required_disclosures_zh"),
             Json::array({"用户要求了排序或行数限制，但未能唯一确定排序指标（本次共 2 个指标）：本次查询未应用排序与行数限制，"
                          "返回的是完整结果集且按服务端自然序排列，不得当作 Top N 汇报。"}));
+}
+
+// Only a chosen dataset can lack date fields: without one, the clarification explains itself
+// and the window stays as the request gave it.
+TEST(AskbriefModelContract, DateFieldsAreJudgedOnlyForAChosenDataset) {
+  const clock::ScopedClock fixed(fixed_now());
+  const Json no_dataset = Json{{"selection",
+                                {{"planner_status", "clarify_required"},
+                                 {"missing_information", {"dataset_selection"}},
+                                 {"next_action", "ask_user_for_clarification"}}},
+                               {"selected_tablecoach", nullptr},
+                               {"next_action", "ask_user_for_clarification"}};
+  const Json without_date_fields =
+      Json{{"selected_tablecoach", {{"field_guidance", {{"date_fields", Json::array()}}}}}};
+  const struct {
+    const char* name;
+    Json patch;
+    const char* query;
+    bool no_date_fields_said;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"no dataset, a month", no_dataset, "上个月的广告花费", false, {"dataset_selection"}},
+      {"no dataset, a comparison", no_dataset, "上个月广告花费同比", false, {"dataset_selection"}},
+      {"no dataset, no time named", no_dataset, "广告花费", false, {"dataset_selection"}},
+      {"a chosen dataset without date fields", without_date_fields, "上个月各店铺的销售额", true, {}},
+      {"a chosen dataset without date fields, a comparison", without_date_fields, "上个月各店铺销售额同比",
+       true, {"time_comparison_unsupported"}},
+  };
+  for (const auto& c : cases) {
+    Json plan = patched(c.patch);
+    const Json contract = project_patched(plan, c.query);
+    const bool said = write_json(contract).find("没有日期字段") != std::string::npos;
+    EXPECT_EQ(said, c.no_date_fields_said) << c.name;
+    EXPECT_EQ(contract.at("model_view").at("clarification_reason_codes"), Json(c.reasons)) << c.name;
+    // The window reaches the reference as the request gave it, unless the dataset cannot filter
+    // by it.
+    const Json window = datefence::parse(c.query);
+    const Json& reference = contract.at("execution_ref").at("datefence");
+    EXPECT_EQ(reference.at("start"), c.no_date_fields_said ? Json() : window.at("start")) << c.name;
+    EXPECT_EQ(reference.at("end"), c.no_date_fields_said ? Json() : window.at("end")) << c.name;
+  }
 }
 
 TEST(AskbriefModelContract, DisclosuresAreListedOnceWhereTheyRepeat) {

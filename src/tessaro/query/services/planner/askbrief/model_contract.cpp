@@ -143,7 +143,9 @@ void adjust_window(Projection& p) {
       f.recommended_metrics.empty()) {
     p.scope = all_time_window(p.scope, "全部时间（仅维度查询，原文未限定时间，不加日期筛选）");
   }
-  p.date_scope_unavailable = p.date_fields.empty() && !scope_flag(p.scope, "unbounded");
+  // Only a chosen dataset can lack date fields; without one the window stays as the request
+  // gave it, and the clarification says what is missing.
+  p.date_scope_unavailable = truthy(*p.dataset) && p.date_fields.empty() && !scope_flag(p.scope, "unbounded");
   if (p.date_scope_unavailable) {
     if (scope_flag(p.scope, "comparison")) {
       p.status = "clarify_required";
