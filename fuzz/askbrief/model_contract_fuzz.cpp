@@ -181,8 +181,8 @@ void check_enum_command(const std::string& line, const Json& table_id) {
             words[5] == "--json" && words[7] == "--run" && words[8] == "--pretty",
         "enumeration command of another shape");
   check(words[4] == tessaro::text_form(table_id), "table identifier changed on its way into the command");
-  const std::string_view after_option = std::string_view(line).substr(line.find("--table-id ") + 11);
-  check(after_option.front() != '-', "table identifier left bare where it reads as an option");
+  // Quoted or not, a word that begins with "-" reads as an option.
+  check(!words[4].starts_with('-'), "table identifier that reads as an option");
   Json request;
   check(completes([&] { request = tessaro::parse_json(words[6]); }), "enumeration request is no JSON");
   check(request.at("tableId") == table_id, "enumeration request names another table");

@@ -162,11 +162,13 @@ TEST(AskbriefModelFilters, PlatformEnumCommand) {
       {"blanks and a semicolon", "a b;c",
        command("'a b;c'",
                R"x('{"tableId":"a b;c","dimensions":[{"field":"platform_name","alias":"platform_name"}],"metrics":[],"limit":100}')x")},
-      {"a leading dash reads as no option", "--run",
-       command("'--run'",
-               R"x('{"tableId":"--run","dimensions":[{"field":"platform_name","alias":"platform_name"}],"metrics":[],"limit":100}')x")},
-      {"a negative number", -5,
-       command("'-5'", R"x('{"tableId":-5,"dimensions":[{"field":"platform_name","alias":"platform_name"}],"metrics":[],"limit":100}')x")},
+      // Only a word that begins with "-" reads as an option; one that begins with a blank is a value.
+      {"a blank before a dash", " -x",
+       command("' -x'",
+               R"x('{"tableId":" -x","dimensions":[{"field":"platform_name","alias":"platform_name"}],"metrics":[],"limit":100}')x")},
+      {"a dash inside", "a-5",
+       command("a-5",
+               R"x('{"tableId":"a-5","dimensions":[{"field":"platform_name","alias":"platform_name"}],"metrics":[],"limit":100}')x")},
       {"non-ASCII", "表一",
        command("'表一'",
                R"x('{"tableId":"表一","dimensions":[{"field":"platform_name","alias":"platform_name"}],"metrics":[],"limit":100}')x")},
@@ -176,6 +178,13 @@ TEST(AskbriefModelFilters, PlatformEnumCommand) {
   for (const char* hostile : {"731\nrm -rf ~", "731\r", "a\tb", "x\x7fy", "x\u0085y", "x\u2028y", "x\u2029y"}) {
     EXPECT_EQ(error_of([&] { _platform_enum_command(hostile); }), "ValueError:component_table_id_has_control_character")
         << hostile;
+  }
+  // Quoting does not keep an option parser from reading a word that begins with "-" as an
+  // option: such an identifier is refused, whether a text or a negative number.
+  for (const Json& option_like : {Json("--run"), Json("-x"), Json("-"), Json("-5"), Json(-5), Json(-0.5)}) {
+    EXPECT_EQ(error_of([&] { _platform_enum_command(option_like); }),
+              "ValueError:component_table_id_starts_with_dash")
+        << option_like.dump();
   }
 }
 

@@ -610,7 +610,9 @@ Json _default_filters_ref(const Json& guidance);
 std::vector<std::string> _default_filters_zh(const Json& refs);
 // The command that enumerates the platform values of the component table, every value quoted
 // for a POSIX shell; nullopt for a null or empty identifier. An identifier holding a control
-// character or a line separator raises ValueError "component_table_id_has_control_character".
+// character or a line separator raises ValueError "component_table_id_has_control_character";
+// one whose text form begins with "-" (-5 too), which would read as an option however it is
+// quoted, ValueError "component_table_id_starts_with_dash".
 std::optional<std::string> _platform_enum_command(const Json& component_table_id);
 
 // ---- The projection

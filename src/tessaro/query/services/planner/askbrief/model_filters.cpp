@@ -32,7 +32,7 @@ Json as_list(const Json& value) { return value.is_array() ? value : Json::array(
 bool breaks_line(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
 bool is_bare_word(std::string_view text) {
-  if (text.empty() || text.front() == '-') return false;
+  if (text.empty()) return false;
   for (const char c : text) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                        c == '_' || c == '.';
@@ -138,6 +138,9 @@ std::optional<std::string> _platform_enum_command(const Json& component_table_id
   for (const char32_t c : to_u32(word)) {
     if (breaks_line(c)) throw ValueError("component_table_id_has_control_character");
   }
+  // An option parser reads a word that begins with "-" as an option, quoted or not; table
+  // identifiers are numbers or plain names.
+  if (word.starts_with('-')) throw ValueError("component_table_id_starts_with_dash");
 
   Json dimension = Json::object();
   dimension["field"] = "platform_name";
@@ -148,8 +151,7 @@ std::optional<std::string> _platform_enum_command(const Json& component_table_id
   request["metrics"] = Json::array();
   request["limit"] = 100;
 
-  // An identifier that could read as an option, or that holds anything beyond letters, digits,
-  // "-", "_" and ".", is quoted.
+  // An identifier that holds anything beyond letters, digits, "-", "_" and "." is quoted.
   return "tessaro query simple --table-id " + (is_bare_word(word) ? word : single_quoted(word)) + " --json " +
          single_quoted(write_json(request)) + " --run --pretty";
 }
