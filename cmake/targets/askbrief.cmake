@@ -42,6 +42,7 @@ tessaro_add_test(test_askbrief
   SOURCES
     tests/askbrief/component_filters_test.cpp
     tests/askbrief/component_values_test.cpp
+    tests/askbrief/deep_values_test.cpp
     tests/askbrief/example_account_test.cpp
     tests/askbrief/internal_plan_test.cpp
     tests/askbrief/model_clarification_test.cpp

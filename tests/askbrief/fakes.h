@@ -31,7 +31,7 @@ class CountingAdapter final : public host::MetadataAdapter {
   const Json& select_columns_rows() const override {
     return record("select_columns_rows"), inner_.select_columns_rows();
   }
-  Json fingerprint() const override { return record("fingerprint"), inner_.fingerprint(); }
+  const Json& fingerprint() const override { return record("fingerprint"), inner_.fingerprint(); }
 
   // The read named `operation` raises RuntimeError("adapter_failed:<operation>").
   void fail_on(std::string operation) { fail_on_ = std::move(operation); }

@@ -7,6 +7,7 @@
 #include "tessaro/query/services/planner/tablecoach/tablecoach.h"
 #include "tests/support/example_account.h"
 #include "tests/support/json.h"
+#include "tests/support/small_stack.h"
 #include "tests/tablecoach/fake_adapter.h"
 
 #include <gtest/gtest.h>
@@ -350,6 +351,30 @@ TEST(BuildGuidance, ValuesFromOutsideAreBoundedInDepthWhereTheyEnter) {
       build_guidance(RecordingAdapter(deep_payload("fields_rows", MAX_JSON_DEPTH)), "ds_sales_daily");
   EXPECT_EQ(guidance.at("default_filters").at(0).at("filter_config").at("value"),
             nested_lists(MAX_JSON_DEPTH - 3));
+}
+
+// A host may build a payload in memory with values nested far past what a parser would take.
+// The guidance refuses them by name before any copy, comparison or write walks them: on a
+// small stack such a walk would crash.
+TEST(BuildGuidance, FarTooDeepValuesAreRefusedBeforeAnyCopy) {
+  constexpr std::size_t depth = 100'000;
+  const host::PayloadMetadataAdapter deep_fingerprint = [&] {
+    Json payload = account_payload();
+    payload["fingerprint"] = nested_lists(depth);
+    return host::PayloadMetadataAdapter(std::move(payload));
+  }();
+  EXPECT_EQ(error_of([&] {
+              tests::run_on_small_stack([&] { build_guidance(deep_fingerprint, "ds_sales_daily"); });
+            }),
+            "ValueError:fingerprint_too_deep");
+
+  const RecordingAdapter plain(account_payload());
+  EXPECT_EQ(error_of([&] {
+              tests::run_on_small_stack([&] {
+                build_guidance(plain, "ds_sales_daily", {.requested_fields = nested_lists(depth)});
+              });
+            }),
+            "ValueError:requested_fields_too_deep");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class RecordingAdapter final : public host::MetadataAdapter {
     record("select_columns_rows");
     return inner_.select_columns_rows();
   }
-  Json fingerprint() const override {
+  const Json& fingerprint() const override {
     record("fingerprint");
     return inner_.fingerprint();
   }

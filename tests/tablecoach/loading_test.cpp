@@ -89,7 +89,7 @@ TEST(LoadTargetMetadata, ReadsTheAdapterOnceInOrder) {
   EXPECT_EQ(target.all_fields.size(), 4u);
   EXPECT_EQ(target.all_select_columns.size(), 2u);
   EXPECT_EQ(target.datasets.size(), 2u);
-  EXPECT_EQ(target.fingerprint, J(R"({"v": 1})"));
+  EXPECT_EQ(*target.fingerprint, J(R"({"v": 1})"));
   // The rows are the adapter's own, not copies.
   EXPECT_EQ(target.all_fields[1], &adapter.fields_rows()[1]);
 }

@@ -26,7 +26,11 @@ const Json& PayloadMetadataAdapter::rows(const char* key) const {
 const Json& PayloadMetadataAdapter::datasets_rows() const { return rows("datasets"); }
 const Json& PayloadMetadataAdapter::fields_rows() const { return rows("fields"); }
 const Json& PayloadMetadataAdapter::select_columns_rows() const { return rows("select_columns"); }
-Json PayloadMetadataAdapter::fingerprint() const { return member_or_null(*payload_, "fingerprint"); }
+const Json& PayloadMetadataAdapter::fingerprint() const {
+  static const Json absent;
+  const Json* value = find_member(*payload_, "fingerprint");
+  return value == nullptr ? absent : *value;
+}
 
 Json read_metadata_payload(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

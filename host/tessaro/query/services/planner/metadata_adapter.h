@@ -20,16 +20,17 @@ class MetadataAdapter {
   MetadataAdapter& operator=(const MetadataAdapter&) = default;
   virtual ~MetadataAdapter() = default;
 
-  // Lists of row maps in a stable order. The references stay valid, and the rows unchanged,
-  // for as long as the adapter lives, whatever else is called on it in between: a caller
-  // may read the datasets, then the fields, and still use the datasets (the field guidance
-  // and the card index do). Callers share the rows rather than copying them. Implementations
+  // Lists of row maps in a stable order, and any JSON value identifying the metadata version.
+  // The references stay valid, and the values unchanged, for as long as the adapter lives,
+  // whatever else is called on it in between: a caller may read the datasets, then the
+  // fields, and still use the datasets (the field guidance and the card index do). Callers
+  // share these values rather than copying them, and measure their depth before any copy or
+  // comparison: a host may build them in memory nested as deep as it likes. Implementations
   // must allow these reads from several threads at once.
   [[nodiscard]] virtual const Json& datasets_rows() const = 0;
   [[nodiscard]] virtual const Json& fields_rows() const = 0;
   [[nodiscard]] virtual const Json& select_columns_rows() const = 0;
-  // Any JSON value identifying the metadata version, as a copy; passed through unchanged.
-  [[nodiscard]] virtual Json fingerprint() const = 0;
+  [[nodiscard]] virtual const Json& fingerprint() const = 0;
 };
 
 // The adapter over one metadata payload, the shape the host's refresh returns:
@@ -46,7 +47,7 @@ class PayloadMetadataAdapter final : public MetadataAdapter {
   [[nodiscard]] const Json& datasets_rows() const override;
   [[nodiscard]] const Json& fields_rows() const override;
   [[nodiscard]] const Json& select_columns_rows() const override;
-  [[nodiscard]] Json fingerprint() const override;
+  [[nodiscard]] const Json& fingerprint() const override;
 
   [[nodiscard]] const Json& payload() const noexcept { return *payload_; }
 

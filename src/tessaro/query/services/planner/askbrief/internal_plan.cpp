@@ -116,7 +116,7 @@ Json build_askbrief(const host::MetadataAdapter& adapter, std::string_view query
     scope["component_lookup"] = _platform_component_lookup(metadata, candidate_alias(*candidate), query);
   }
 
-  Json fingerprint = metadata.fingerprint();
+  const Json& fingerprint = metadata.fingerprint();
   require_json_depth(fingerprint, "metadata_fingerprint");
   const std::string_view next_action = _next_action(selection, guidance, scope);
 
@@ -126,7 +126,7 @@ Json build_askbrief(const host::MetadataAdapter& adapter, std::string_view query
   plan["data_state"] = "ready";
   plan["metadata_source"] = "backend_query_metadata";
   plan["upgrade_performed_this_call"] = ready.refreshed;
-  plan["metadata_fingerprint"] = std::move(fingerprint);
+  plan["metadata_fingerprint"] = fingerprint;
   plan["metadata_version"] = "";
   plan["selection"] = std::move(selection);
   plan["selected_tablecoach"] = std::move(guidance);

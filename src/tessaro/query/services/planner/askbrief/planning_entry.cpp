@@ -163,6 +163,11 @@ Json build_model_askbrief(const host::MetadataAdapter& adapter, std::string_view
   if (!is_valid_utf8(query)) throw ValueError("query_must_be_valid_utf8");
   if (!options.rules.is_null() && !options.rules.is_object()) throw TypeError("rules_must_be_object");
   if (!options.top_n.is_number() && !options.top_n.is_boolean()) throw TypeError("top_n_must_be_number");
+  // Measured before anything copies or compares them, all of which walk them recursively: the
+  // plan's options below hold a copy of the rules.
+  require_json_depth(options.rules, "rules");
+  require_json_depth(requested_fields, "requested_fields");
+  require_json_depth(authorized_platform_values, "authorized_platform_values");
 
   // A saved chart needs no metadata: nothing is read and no callback runs on this road.
   if (std::vector<std::string> uuids = _extract_chart_uuids(query); !uuids.empty()) {

@@ -80,8 +80,7 @@ TargetMetadata _load_target_metadata(const host::MetadataAdapter& adapter, const
   for (const Json* row : target.all_select_columns) {
     if (require_member(*row, "current_dataset_alias") == alias) target.select_columns.push_back(row);
   }
-  target.fingerprint = adapter.fingerprint();
-  require_json_depth(target.fingerprint, "fingerprint");
+  target.fingerprint = &bounded(adapter.fingerprint(), "fingerprint");
   return target;
 }
 

@@ -140,7 +140,7 @@ Json build_guidance(const host::MetadataAdapter& adapter, std::string_view datas
   result["contract"] = CONTRACT;
   result["guidance_status"] = status;
   result["query_execution_allowed"] = false;
-  result["metadata_fingerprint"] = target.fingerprint;
+  result["metadata_fingerprint"] = *target.fingerprint;
 
   Json dataset_record = object_with_room(5);
   dataset_record["dataset_alias"] = alias;

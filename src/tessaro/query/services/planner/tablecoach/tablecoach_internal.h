@@ -76,7 +76,7 @@ struct TargetMetadata {
   RowList select_columns;
   RowList all_fields;
   RowList all_select_columns;
-  Json fingerprint;
+  const Json* fingerprint = nullptr;  // the adapter's own, checked for depth
 };
 TargetMetadata _load_target_metadata(const host::MetadataAdapter& adapter, const Json& lookup);
 const Json& _find_dataset(const RowList& datasets, const Json& lookup);
