@@ -8,6 +8,7 @@ tessaro_add_library(tessaro_common
     src/tessaro/common/json_text.cpp
     src/tessaro/common/record.cpp
     src/tessaro/common/regex.cpp
+    src/tessaro/common/secrets.cpp
     src/tessaro/common/text.cpp
     src/tessaro/common/value.cpp
   LIBS nlohmann_json::nlohmann_json PkgConfig::ICU PkgConfig::PCRE2

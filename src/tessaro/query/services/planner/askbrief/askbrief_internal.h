@@ -307,8 +307,8 @@ std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, cons
 // the host's order. Null gives no values; raises as _auto_enum_component_values does for a
 // result that is not a list of values.
 std::vector<std::string> enumerated_values(Json result);
-// "<Kind>: <message>" of the error in flight, URL user information, password=, token=,
-// secret= and Bearer credentials masked, cut to 200 characters. Call inside a catch block.
+// "<Kind>: <message>" of the error in flight, its credentials masked (mask_secrets), cut to
+// 200 characters. Call inside a catch block.
 std::string enum_error_summary(std::exception_ptr error);
 
 // The business words of the intent rules (slot value terms, filter field names, domain

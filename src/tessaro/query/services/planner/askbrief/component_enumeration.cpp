@@ -2,7 +2,7 @@
 // the reverse lookup that finds those values in a request that does not name their field.
 
 #include "tessaro/common/errors.h"
-#include "tessaro/common/regex.h"
+#include "tessaro/common/secrets.h"
 #include "tessaro/common/text.h"
 #include "tessaro/common/value.h"
 #include "tessaro/query/services/planner/askbrief/askbrief_internal.h"
@@ -27,54 +27,6 @@ namespace tessaro::askbrief::detail {
 namespace {
 
 constexpr std::size_t MAX_SUMMARY_CHARS = 200;
-
-// Error messages of a host are written for its logs and may carry a connection string or a
-// token. The summary reaches the user, so credentials are masked before it is cut. User
-// information runs to the last "@" before the host, as URL parsers read it: connection
-// strings often hold a password with a bare "@".
-const Regex& url_user_info_re() {
-  static const Regex re("([a-z][a-z0-9+.\\-]*://)[^\\s/?#]*@", Regex::ignorecase);
-  return re;
-}
-const Regex& secret_assignment_re() {
-  static const Regex re("(password|passwd|token|secret)(\\s*=\\s*)[^\\s&;,]+", Regex::ignorecase);
-  return re;
-}
-const Regex& bearer_re() {
-  static const Regex re("(bearer\\s+)[A-Za-z0-9._~+/=\\-]+", Regex::ignorecase);
-  return re;
-}
-
-std::u32string redact(std::u32string text) {
-  text = url_user_info_re().replace(text, [](const Match& m) { return m.u32(1) + U"***@"; });
-  text = secret_assignment_re().replace(text, [](const Match& m) { return m.u32(1) + m.u32(2) + U"***"; });
-  return bearer_re().replace(text, [](const Match& m) { return m.u32(1) + U"***"; });
-}
-
-// Invalid UTF-8 in a foreign message becomes U+FFFD, so the summary stays writable.
-std::u32string decode_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return to_u32(bytes);
-  std::u32string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
-      const std::u32string cp = to_u32(bytes.substr(i, length));
-      out += cp;
-      i += length;
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-    }
-  }
-  return out;
-}
 
 // The host language's kind name of a failure.
 std::string kind_and_message(std::exception_ptr error) {
@@ -314,8 +266,10 @@ std::shared_ptr<const TermSet> shared_generic_terms() {
 
 }  // namespace
 
+// Error messages of a host are written for its logs and may carry a connection string or a
+// token. The summary reaches the user, so credentials are masked before it is cut.
 std::string enum_error_summary(std::exception_ptr error) {
-  std::u32string summary = redact(decode_lossy(kind_and_message(std::move(error))));
+  std::u32string summary = to_u32(mask_secrets(kind_and_message(std::move(error))));
   if (summary.size() > MAX_SUMMARY_CHARS) summary.resize(MAX_SUMMARY_CHARS);
   return to_utf8(summary);
 }
