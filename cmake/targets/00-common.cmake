@@ -27,6 +27,7 @@ tessaro_add_test(test_common
     tests/common/json_text_test.cpp
     tests/common/record_value_test.cpp
     tests/common/regex_test.cpp
+    tests/common/secrets_test.cpp
     tests/common/sqlite_test.cpp
     tests/common/task_test.cpp
     tests/common/text_test.cpp

@@ -244,6 +244,27 @@ TEST_F(HarborTest, AFailingCleanUpFailsTheEntryAfterTheStartFailureIsLogged) {
   EXPECT_EQ(lines[0].text, warning("RuntimeError: adapter broke"));
 }
 
+// A storage error may name its connection string; the operator's log line keeps what failed
+// and where, never the credential.
+TEST_F(HarborTest, TheStartFailureLineMasksCredentials) {
+  auto& storage = make_runtime(true, true);
+  storage.set_fault_hook([](std::string_view operation, std::string_view) {
+    if (operation == "register_source") {
+      throw RuntimeError(
+          "cannot connect to mysql://keepa:SECRET@db.internal:3306/collect; password=SECRET rejected");
+    }
+  });
+  enter(storage);
+  EXPECT_FALSE(harbor->ready());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(
+      lines[0].text,
+      warning("RuntimeError: cannot connect to mysql://***@db.internal:3306/collect; password=*** rejected"));
+  EXPECT_EQ(lines[0].text.find("SECRET"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(stop_server(), nullptr);
+}
+
 bool is_process_exit(const std::exception_ptr& outcome) {
   try {
     std::rethrow_exception(outcome);

@@ -4,6 +4,7 @@
 #include "tessaro/keepa/toolharbor/toolharbor.h"
 
 #include "tessaro/common/errors.h"
+#include "tessaro/common/secrets.h"
 #include "tessaro/keepa/toolharbor/toolharbor_internal.h"
 
 #include <cxxabi.h>
@@ -108,8 +109,9 @@ Task<void> run_lifespan(std::shared_ptr<State> state, host::CollectionStorageRun
   } catch (const std::exception& error) {
     // The server runs on without Keepa storage; this line is what tells an operator why
     // every Keepa run is refused. Logged before the clean-up, which may fail in turn.
+    // A storage error may name its connection string: its credentials never reach the log.
     detail::_logger()->warn("Keepa collection storage did not start, keepa_run is refused: {}: {}",
-                            error_kind(error), error.what());
+                            error_kind(error), mask_secrets(error.what()));
     state->collection_submitter = nullptr;
     detail::_cleanup_storage(storage_runtime, {.source_registered = source_registered});
   }
