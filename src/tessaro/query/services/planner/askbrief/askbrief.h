@@ -228,9 +228,8 @@ struct BuildModelAskbriefOptions {
 // Raises ValueError "query_must_be_valid_utf8", TypeError "rules_must_be_object" and
 // "top_n_must_be_number", and ValueError "rules_too_deep", "requested_fields_too_deep" and
 // "authorized_platform_values_too_deep" for values nested deeper than MAX_JSON_DEPTH, before
-// anything is read; RuntimeError "askbrief_output_too_large"
-// when the contract's compact JSON exceeds MAX_OUTPUT_BYTES (on the chart road too), never
-// cutting it; TypeError "fields_rows_must_be_list_of_maps" and
+// anything is read; RuntimeError "askbrief_output_too_large" when the contract's compact JSON
+// exceeds MAX_OUTPUT_BYTES (on the chart road too), never cutting it; TypeError "fields_rows_must_be_list_of_maps" and
 // "datasets_rows_must_be_list_of_maps", and KeyError "field_type", for field and dataset rows
 // the side tables cannot read; the errors of build_askbrief, build_model_contract and the
 // component filters; and lets every error of the refresh callback, the adapter factory, the
