@@ -302,6 +302,8 @@ const ReplyCase REPLY_CASES[] = {
      "参数错误"},
     {"success_without_address", Action::reply(200, R"({"code":0,"data":{"id":7}})"), "FileUploadBadJsonError",
      "文件上传响应缺少下载链接"},
+    {"data_after_a_nul_byte", Action::reply(200, ok_reply() + std::string("\0junk", 5)),
+     "FileUploadBadJsonError", "远端返回了无法解析的 JSON"},
 };
 
 class UploadReply : public Upload, public ::testing::WithParamInterface<ReplyCase> {};

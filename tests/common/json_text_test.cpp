@@ -112,6 +112,33 @@ TEST(JsonText, ParseKeepsKeyOrderAndRejectsMalformedText) {
   }
 }
 
+// The reader stops at nothing but the end of the text: a NUL byte is no end of input, and
+// nothing but JSON white space may follow the value.
+TEST(JsonText, OnlyWhiteSpaceMayFollowTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[1]\0garbage"s, false},  {"[1]\0"s, false},        {"{}\0{}"s, false}, {"[NaN]\0junk"s, false},
+      {"\0[1]"s, false},         {"[1] x"s, false},        {"[1]\f"s, false},  {"[1] \n"s, true},
+      {" \t\r\n[1]\r\n"s, true}, {"\"a\\u0000b\""s, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto reader : {&parse_json, &parse_json_allowing_non_finite}) {
+      const std::string error = tests::error_of([&] { (void)reader(c.text); });
+      if (c.accepted) {
+        EXPECT_EQ(error, "") << testing::PrintToString(c.text);
+      } else {
+        EXPECT_TRUE(error.starts_with("ValueError:invalid_json"))
+            << testing::PrintToString(c.text) << " " << error;
+      }
+    }
+  }
+  EXPECT_EQ(parse_json("\"a\\u0000b\""), Json("a\0b"s));
+}
+
 using tessaro::tests::nested_lists;
 
 TEST(JsonText, NestingDepthCountsListsAndRecords) {

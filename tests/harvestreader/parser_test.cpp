@@ -195,8 +195,8 @@ TEST_F(ParserTest, ABareNaNOutsideTheRowsIsNoDamage) {
 }
 
 TEST_F(ParserTest, DamagedResultFilesAreParseErrors) {
-  for (const std::string& content :
-       {std::string("{\"data\": [\xff]}"), std::string("[1]"), std::string("{")}) {
+  for (const std::string& content : {std::string("{\"data\": [\xff]}"), std::string("[1]"), std::string("{"),
+                                     std::string("{\"data\": []}\0junk", 17)}) {
     write(job() / "result.json", content);
     EXPECT_NE(parse_error(), "(parsed)") << content;
   }

@@ -49,8 +49,9 @@ std::size_t json_nesting_depth(const Json& value, std::size_t limit = MAX_JSON_D
 // "<argument>_too_deep", naming the argument it came in.
 void require_json_depth(const Json& value, std::string_view argument);
 
-// Parses a JSON text. Malformed text, a number out of a double's range and lists or records
-// nested more than MAX_JSON_DEPTH levels raise ValueError whose message starts "invalid_json".
+// Parses a JSON text. Malformed text, anything but JSON white space (space, tab, CR, LF) after
+// the value, a number out of a double's range and lists or records nested more than
+// MAX_JSON_DEPTH levels raise ValueError whose message starts "invalid_json".
 Json parse_json(std::string_view text);
 
 // Parses a JSON text as the host language's reader takes it: as `parse_json`, and besides

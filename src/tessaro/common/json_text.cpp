@@ -332,6 +332,12 @@ std::size_t restore_non_finite(Json& value, const std::string& decoded_mark) {
 }  // namespace
 
 Json parse_json(std::string_view text) {
+  // The library's reader takes a NUL byte for the end of its input and would ignore whatever
+  // follows the value there. No JSON text holds a raw NUL anywhere (inside strings it must be
+  // escaped), so any such byte makes the text malformed.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw ValueError("invalid_json: NUL byte at offset " + std::to_string(nul));
+  }
   if (text_nests_deeper_than(text, MAX_JSON_DEPTH)) {
     throw ValueError("invalid_json: nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
   }
