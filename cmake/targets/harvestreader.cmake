@@ -4,7 +4,10 @@ tessaro_add_library(harvestreader
   LIBS host_collection_storage
 )
 
+# The result roads test reads the same files through the back-fill as well.
 tessaro_add_test(test_harvestreader
-  SOURCES tests/harvestreader/parser_test.cpp
-  LIBS harvestreader
+  SOURCES
+    tests/harvestreader/parser_test.cpp
+    tests/harvestreader/result_roads_test.cpp
+  LIBS harvestreader harvestlink
 )

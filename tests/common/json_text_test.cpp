@@ -139,6 +139,18 @@ TEST(JsonText, OnlyWhiteSpaceMayFollowTheValue) {
   EXPECT_EQ(parse_json("\"a\\u0000b\""), Json("a\0b"s));
 }
 
+// A file's bytes are read as the host reads a file: UTF-8 text first, then its reader, which
+// takes a byte-order mark for a character before the value.
+TEST(JsonText, FileBytesMustBeUtf8JsonWithoutAByteOrderMark) {
+  EXPECT_EQ(decode_json_file(R"({"a": NaN, "b": "咖啡"})").at("b"), "咖啡");
+  EXPECT_TRUE(std::isnan(decode_json_file("[NaN]").at(0).get<double>()));
+  EXPECT_EQ(tests::error_of([] { (void)decode_json_file("{\"a\": \"\xff\"}"); }), "ValueError:invalid_utf8");
+  for (const std::string text : {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF[NaN]", "{} \xEF\xBB\xBF"}) {
+    EXPECT_TRUE(tests::error_of([&] { (void)decode_json_file(text); }).starts_with("ValueError:invalid_json"))
+        << testing::PrintToString(text);
+  }
+}
+
 using tessaro::tests::nested_lists;
 
 TEST(JsonText, NestingDepthCountsListsAndRecords) {

@@ -59,4 +59,10 @@ Json parse_json(std::string_view text);
 // Refuses what `parse_json` refuses otherwise, with its error.
 Json parse_json_allowing_non_finite(std::string_view text);
 
+// Decodes the bytes of a JSON file as the host reads one: as UTF-8 text, then with its reader
+// (`parse_json_allowing_non_finite`). Bytes that are not UTF-8 raise ValueError
+// "invalid_utf8". A byte-order mark is a character before the value to that reader, so a file
+// that starts with one is refused as malformed, with a message starting "invalid_json".
+Json decode_json_file(std::string_view bytes);
+
 }  // namespace tessaro

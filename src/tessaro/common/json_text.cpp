@@ -405,4 +405,10 @@ Json parse_json_allowing_non_finite(std::string_view text) {
   return value;
 }
 
+Json decode_json_file(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) throw ValueError("invalid_utf8");
+  if (bytes.starts_with("\xEF\xBB\xBF")) throw ValueError("invalid_json: byte-order mark before the value");
+  return parse_json_allowing_non_finite(bytes);
+}
+
 }  // namespace tessaro

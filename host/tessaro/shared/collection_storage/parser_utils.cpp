@@ -161,12 +161,13 @@ ResultFiles load_result_files(const CollectionSubmission& submission, const Load
   ResultFiles files;
   files.job_dir = job_dir;
   files.result_path = job_dir / RESULT_FILE;
-  const std::string text = read_file(files.result_path, source);
-  if (!is_valid_utf8(text)) throw CollectionParseError(source + " result.json 不是 UTF-8 文本");
+  const std::string bytes = read_file(files.result_path, source);
   try {
-    files.result = parse_json_allowing_non_finite(text);
-    require_json_depth(files.result, "result");
+    // The back-fill reads result files with the same function, so both refuse the same ones.
+    files.result = decode_json_file(bytes);
   } catch (const ValueError& e) {
+    if (std::string_view(e.what()) == "invalid_utf8")
+      throw CollectionParseError(source + " result.json 不是 UTF-8 文本");
     throw CollectionParseError(source + " result.json 不是有效的 JSON：" + e.what());
   }
   if (!files.result.is_object()) throw CollectionParseError(source + " result.json 顶层必须是对象");

@@ -123,14 +123,11 @@ std::optional<Json> _read_success_result(const fs::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  // Bytes that are not UTF-8 make the file as damaged as malformed JSON; so does a byte-order
-  // mark, which the host's reader refuses as well.
-  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
-    // The host's own reader: a bare NaN or Infinity, as its writer puts it, is no damage.
-    Json value = parse_json_allowing_non_finite(text);
+    // Read as the parser reads it, so that the back-fill skips exactly the files the parser
+    // would refuse. Bytes that are not UTF-8 make a file as damaged as malformed JSON.
+    Json value = decode_json_file(text);
     if (!value.is_object()) return std::nullopt;
-    require_json_depth(value, "result");
     return value;
   } catch (const ValueError&) {
     return std::nullopt;
