@@ -522,6 +522,18 @@ const RefusedCase REFUSED_CASES[] = {
      {{"x-mcp-api-key", "key-1"}, {"x-a: b\r\nX-Injected", "1"}}, {}, "X-Injected"},
     {"backend_cookie_with_nul", std::nullopt, std::nullopt, {}, {{"kestrelUserToken", std::string("ab\0X-Injected", 13)}},
      "X-Injected"},
+    // A cookie value is made of RFC 6265 cookie-octets only: anything else would end the value
+    // early, add a cookie of its own or read differently from server to server.
+    {"session_id_with_semicolon", "jwt-1", "SECRETSID; role=admin", {}, {}, "SECRETSID"},
+    {"session_id_with_comma", "jwt-1", "SECRETSID,role=admin", {}, {}, "SECRETSID"},
+    {"session_id_with_space", "jwt-1", "SECRETSID role", {}, {}, "SECRETSID"},
+    {"session_id_with_tab", "jwt-1", "SECRETSID\trole", {}, {}, "SECRETSID"},
+    {"session_id_with_double_quote", "jwt-1", "\"SECRETSID\"", {}, {}, "SECRETSID"},
+    {"session_id_with_backslash", "jwt-1", "SECRETSID\\role", {}, {}, "SECRETSID"},
+    {"session_id_with_control", "jwt-1", "SECRETSID\x7f", {}, {}, "SECRETSID"},
+    {"session_id_not_ascii", "jwt-1", "SECRETSID\xc3\xa9", {}, {}, "SECRETSID"},
+    {"backend_cookie_with_semicolon", std::nullopt, std::nullopt, {}, {{"kestrelUserToken", "SECRETSID; role=admin"}},
+     "SECRETSID"},
 };
 
 class UploadRefused : public Upload, public ::testing::WithParamInterface<RefusedCase> {};
@@ -546,6 +558,19 @@ TEST_P(UploadRefused, HeaderOrCookieThatWouldInjectIsNeverSent) {
 
 INSTANTIATE_TEST_SUITE_P(Values, UploadRefused, ::testing::ValuesIn(REFUSED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Upload, CookieValuesOfEveryCookieOctetAreSentAsTheyAre) {
+  // Every printable ASCII character but blank, '"', ',', ';' and '\\'.
+  std::string value;
+  for (char c = '!'; c <= '~'; ++c) {
+    if (std::string_view("\",;\\").find(c) == std::string_view::npos) value += c;
+  }
+  ScriptedServer server({R200});
+  const fs::path file = write_file("a.json", "{}");
+  client_for(server, {.jwt = "jwt-1", .session_id = value}).upload(file, {.purpose = "p"});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Cookie"), "kestrelUserToken=" + value);
+}
 
 TEST_F(Upload, ForwardedFramingHeadersAreNotForwarded) {
   ScriptedServer server({R200});

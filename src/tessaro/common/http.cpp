@@ -170,6 +170,13 @@ bool valid_header_name(std::string_view name) {
 
 bool valid_header_value(std::string_view value) { return !has_line_break_or_nul(value); }
 
+bool valid_cookie_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x21 && u <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
+  });
+}
+
 void MultipartPost::set_headers(const HeaderMap& headers) {
   State& s = *state_;
   curl_slist* list = nullptr;
@@ -206,7 +213,7 @@ void MultipartPost::set_cookies(const CookieMap& cookies) {
   std::string line;
   for (const auto& [name, value] : cookies) {
     if (!valid_header_name(name)) throw ValueError("invalid_cookie_name");
-    if (!valid_header_value(value)) throw ValueError("invalid_cookie_value");
+    if (!valid_cookie_value(value)) throw ValueError("invalid_cookie_value");
     if (!line.empty()) line += "; ";
     line += name;
     line += '=';

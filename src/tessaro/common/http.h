@@ -22,6 +22,10 @@ bool valid_header_name(std::string_view name);
 // No CR, LF or NUL, any of which would end a header line early and let the rest of the value
 // read as headers of its own.
 bool valid_header_value(std::string_view value);
+// Made of RFC 6265 cookie-octets only: printable ASCII but blank, '"', ',', ';' and '\\'. Any
+// other byte could end the value early, add a cookie of its own or be read differently by
+// different servers.
+bool valid_cookie_value(std::string_view value);
 
 // An exchange that ended without an HTTP reply. The message is libcurl's own description.
 class HttpError : public Error {
@@ -68,7 +72,8 @@ class MultipartPost {
   // and values must not hold CR, LF or NUL (ValueError); a header named like one the transfer
   // sets replaces it.
   void set_headers(const HeaderMap& headers);
-  // Sent as one Cookie header, "name=value; name=value".
+  // Sent as one Cookie header, "name=value; name=value". Names must be HTTP tokens and values
+  // cookie-octets (ValueError).
   void set_cookies(const CookieMap& cookies);
 
   // A plain form field: no file name, no content type.

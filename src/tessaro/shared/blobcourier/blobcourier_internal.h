@@ -70,7 +70,8 @@ std::string local_name(const std::filesystem::path& path);
 bool is_framing_header(std::string_view name);
 
 // Refuses, with FileUploadError, headers and cookies that cannot be sent as they are: a name
-// that is no HTTP token, a value holding CR, LF or NUL. The message names no value.
+// that is no HTTP token, a header value holding CR, LF or NUL, a cookie value that is not made
+// of cookie-octets (see http::valid_cookie_value). The message names no value.
 void require_sendable(const FileUploadClient::HeaderMap& headers, const FileUploadClient::CookieMap& cookies);
 
 struct PostArguments {
