@@ -168,6 +168,35 @@ TEST(ResultDatasets, RowsMustBeAListOfRecords) {
   EXPECT_TRUE(empty[0].records.empty());
 }
 
+// Every row holds every column, so rows that each name their own key make rows x columns
+// cells from a small file. Such a table is refused before any of its cells is built.
+TEST_F(ParserTest, ATableOfTooManyCellsIsRefusedBeforeItIsBuilt) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t keys_in_first_row;  // every other row holds only its own key, or none
+    bool own_key_per_row;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"each_row_its_own_key", 8000, 1, true, "8000 行 × 8000 列"},
+      {"one_wide_row_and_empty_rows", 1000, 1001, false, "1000 行 × 1001 列"},
+  };
+  for (const auto& c : cases) {
+    Json data = Json::array();
+    Json first = Json::object();
+    for (std::size_t k = 0; k < c.keys_in_first_row; ++k) first["k" + std::to_string(k)] = 1;
+    data.push_back(std::move(first));
+    for (std::size_t i = 1; i < c.rows; ++i) {
+      data.push_back(c.own_key_per_row ? Json{{"c" + std::to_string(i), 1}} : Json::object());
+    }
+    write_result(nullptr, std::move(data));
+    EXPECT_EQ(parse_error(), std::string("Google Trends result.json data 过大：") + c.shape +
+                                 "，单元格数超过上限 " + std::to_string(detail::MAX_DATASET_CELLS))
+        << c.name;
+  }
+}
+
 TEST_F(ParserTest, TheExportPathStaysInsideTheJobDirectory) {
   write(root_ / "secret.json", "{}");
   fs::create_directories(job() / "sub");

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 namespace tessaro::harvestreader {
 namespace detail {
@@ -28,20 +29,26 @@ std::vector<host::CollectionDataset> _result_datasets(const Json& payload) {
   }
   if (!rows_ok) throw host::CollectionParseError("Google Trends result.json data 必须是对象数组");
 
+  // Columns in first-seen order, each with its place in a row; a row's own keys are unique.
   Json columns = Json::array();
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string_view, std::size_t> place;
   for (const auto& row : data) {
     for (const auto& [key, value] : row.items()) {
-      if (seen.insert(key).second) columns.push_back(key);
+      if (place.try_emplace(key, columns.size()).second) columns.push_back(key);
     }
+  }
+  // Every row holds every column, so the cells are counted before any is built: a small file
+  // whose rows each name their own key would otherwise make rows x columns of them.
+  if (!columns.empty() && data.size() > MAX_DATASET_CELLS / columns.size()) {
+    throw host::CollectionParseError("Google Trends result.json data 过大：" + std::to_string(data.size()) +
+                                     " 行 × " + std::to_string(columns.size()) + " 列，单元格数超过上限 " +
+                                     std::to_string(MAX_DATASET_CELLS));
   }
   Json rows = Json::array();
   for (const auto& row : data) {
-    Json values = Json::array();
-    for (const auto& column : columns) {
-      const Json* value = find_member(row, column.get_ref<const std::string&>());
-      values.push_back(value ? *value : Json());
-    }
+    Json values(Json::value_t::array);
+    values.get_ref<Json::array_t&>().resize(columns.size());
+    for (const auto& [key, value] : row.items()) values[place.at(key)] = value;
     rows.push_back(std::move(values));
   }
   Json source = Json::object();
