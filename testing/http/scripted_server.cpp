@@ -59,12 +59,19 @@ class Connection {
     return true;
   }
 
-  void send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;  // the client is gone; nothing to tell it
-      data.remove_prefix(static_cast<std::size_t>(sent));
+  // Sends what it can and returns how much that was: less than all once the client is gone
+  // (there is nothing to tell it then) or stops reading for too long.
+  std::size_t send_all(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, IO_WAIT_MS) <= 0 || (fds[1].revents & POLLIN) != 0) break;
+      const ssize_t sent = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (sent <= 0) break;
+      done += static_cast<std::size_t>(sent);
     }
+    return done;
   }
 
   // Waits until the client closes its side (or the bound passes).
@@ -195,6 +202,11 @@ std::vector<Request> ScriptedServer::requests() const {
   return requests_;
 }
 
+std::uint64_t ScriptedServer::streamed_bytes() const {
+  std::lock_guard lock(mutex_);
+  return streamed_bytes_;
+}
+
 Action ScriptedServer::next_action() {
   std::lock_guard lock(mutex_);
   if (script_.empty()) return options_.fallback;
@@ -276,6 +288,24 @@ void ScriptedServer::handle(int fd) {
       reply += "Connection: close\r\n\r\n";
       reply += action.body;
       connection.send_all(reply);
+      break;
+    }
+    case Action::Kind::stream: {
+      std::string head = "HTTP/1.1 " + std::to_string(action.status) + " Scripted\r\n";
+      head += "Content-Type: " + action.content_type + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      if (connection.send_all(head) < head.size()) break;
+      std::uint64_t sent = connection.send_all(action.body);
+      const std::string blanks(64 * 1024, ' ');
+      for (std::uint64_t left = sent == action.body.size() ? action.stream_bytes : 0; left > 0;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, blanks.size()));
+        const std::size_t done = connection.send_all(std::string_view(blanks).substr(0, size));
+        sent += done;
+        if (done < size) break;
+        left -= done;
+      }
+      std::lock_guard lock(mutex_);
+      streamed_bytes_ += sent;
       break;
     }
     case Action::Kind::stall:

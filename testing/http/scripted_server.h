@@ -37,11 +37,13 @@ struct Request {
 };
 
 struct Action {
-  enum class Kind { reply, stall, hang_up };
+  enum class Kind { reply, stall, hang_up, stream };
   Kind kind = Kind::reply;
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // For `stream`: how many blanks may follow the body before the server gives up.
+  std::uint64_t stream_bytes = 0;
 
   static Action reply(int status, std::string body, std::string content_type = "application/json") {
     return {Kind::reply, status, std::move(body), std::move(content_type)};
@@ -50,6 +52,11 @@ struct Action {
   static Action stall() { return {Kind::stall, 0, {}, {}}; }
   // Reads the request and closes the connection without a word.
   static Action hang_up() { return {Kind::hang_up, 0, {}, {}}; }
+  // Answers with a body of no announced length that starts with `head` and then streams
+  // blanks until the client closes the connection, or until `bytes` of them have been sent.
+  static Action stream(int status, std::string head, std::uint64_t bytes) {
+    return {Kind::stream, status, std::move(head), "application/json", bytes};
+  }
 };
 
 class ScriptedServer {
@@ -72,6 +79,8 @@ class ScriptedServer {
   std::string url(std::string_view path = "") const;
   // What was received so far, in order.
   std::vector<Request> requests() const;
+  // Bytes of reply bodies sent so far by `stream` actions.
+  std::uint64_t streamed_bytes() const;
 
  private:
   void serve();
@@ -85,6 +94,7 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::deque<Action> script_;
   std::vector<Request> requests_;
+  std::uint64_t streamed_bytes_ = 0;
   std::thread thread_;
 };
 

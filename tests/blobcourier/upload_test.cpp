@@ -324,6 +324,53 @@ TEST_P(UploadReply, RefusedReplyEndsTheUploadWithoutErrorOrDoneLine) {
 INSTANTIATE_TEST_SUITE_P(Replies, UploadReply, ::testing::ValuesIn(REPLY_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reply body is received up to MAX_REPLY_BYTES and no further. Past that it is refused as a
+// reply the client cannot read, like any other: by its status when that says failure, never
+// retried unless the status is a transient one, whose body is never read anyway.
+TEST_F(Upload, AReplyBodyPastTheCapIsCutOffAndRefused) {
+  constexpr std::uint64_t ENDLESS = 64 * 1024 * 1024;
+  const std::string head = R"({"code":0,"data":{"url":"https://cdn.example/f/1"},"pad":")";
+  const std::string at_cap = ok_reply() + std::string(MAX_REPLY_BYTES - ok_reply().size(), ' ');
+  const std::string too_large =
+      "远端返回的内容超过上限 " + std::to_string(MAX_REPLY_BYTES) + " 字节，已停止接收";
+  struct Case {
+    const char* name;
+    std::vector<Action> script;
+    const char* outcome;  // "ok", or the kind of the error
+    std::string message;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"endless_success_reply", {Action::stream(200, head, ENDLESS)}, "FileUploadBadJsonError", too_large, 1},
+      {"one_byte_past_the_cap", {Action::reply(200, at_cap + " ")}, "FileUploadBadJsonError", too_large, 1},
+      {"exactly_at_the_cap", {Action::reply(200, at_cap)}, "ok", "", 1},
+      {"endless_error_page",
+       {Action::stream(404, "<html>", ENDLESS)},
+       "FileUploadHttpError",
+       "远端请求失败，HTTP 404",
+       1},
+      {"endless_gateway_page_is_retried", {Action::stream(503, "<html>", ENDLESS), R200}, "ok", "", 2},
+  };
+  // Megabytes on a loaded machine: only the cap may end these exchanges, never the time-out.
+  timeout_ = std::chrono::seconds(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    const fs::path file = write_file("a.json", "{}");
+    const auto error = failure_of([&] { client_for(server).upload(file, {.purpose = "p"}); });
+    EXPECT_EQ(server.requests().size(), c.requests);
+    // The client hung up long before an endless body would have ended.
+    EXPECT_LT(server.streamed_bytes(), ENDLESS);
+    if (std::string_view(c.outcome) == "ok") {
+      EXPECT_FALSE(error) << message_of(error);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(kind_of(error), c.outcome);
+    EXPECT_EQ(message_of(error), c.message);
+  }
+}
+
 TEST_F(Upload, BlankDataUrlFallsBackToTopLevelFileUrl) {
   ScriptedServer server({Action::reply(200, R"({"data":{"url":"  "},"fileUrl":" https://cdn.example/f/2 "})")});
   const fs::path file = write_file("a.json", "{}");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct MultipartPost::State {
   curl_slist* headers = nullptr;
   std::string cookie;
   std::string body;
+  std::size_t max_body_bytes = 0;
+  bool body_too_large = false;
   std::exception_ptr callback_error;
   // Stable addresses: libcurl holds pointers to them until the transfer ends.
   std::vector<std::unique_ptr<FileSource>> sources;
@@ -86,14 +89,21 @@ struct MultipartPost::State {
     if (!callback_error) callback_error = std::move(error);
   }
 
+  // Returning less than it was given makes libcurl end the transfer with a write error.
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) noexcept {
     auto* state = static_cast<State*>(arg);
+    const std::size_t bytes = size * count;
+    if (bytes > state->max_body_bytes - state->body.size()) {
+      state->body_too_large = true;
+      return 0;
+    }
     try {
-      state->body.append(data, size * count);
-      return size * count;
-    } catch (...) {
-      state->fail_in_callback(std::current_exception());
-      return 0;  // libcurl ends the transfer with a write error
+      state->body.append(data, bytes);
+      return bytes;
+    } catch (const std::bad_alloc&) {
+      state->fail_in_callback(
+          std::make_exception_ptr(HttpError(CURLE_OUT_OF_MEMORY, "out of memory while receiving the reply")));
+      return 0;
     }
   }
 
@@ -136,10 +146,12 @@ void check(CURLcode code) {
 
 }  // namespace
 
-MultipartPost::MultipartPost(const std::string& url, std::chrono::milliseconds timeout)
+MultipartPost::MultipartPost(const std::string& url, std::chrono::milliseconds timeout,
+                             std::size_t max_body_bytes)
     : state_(std::make_unique<State>()) {
   global_init();
   State& s = *state_;
+  s.max_body_bytes = max_body_bytes;
   s.easy = curl_easy_init();
   if (!s.easy) throw HttpError(CURLE_FAILED_INIT, "curl_easy_init failed");
   s.mime = curl_mime_init(s.easy);
@@ -247,10 +259,18 @@ Response MultipartPost::perform() {
   State& s = *state_;
   check(curl_easy_setopt(s.easy, CURLOPT_MIMEPOST, s.mime));
   s.body.clear();
+  s.body_too_large = false;
   s.callback_error = nullptr;
   s.error_buffer[0] = '\0';
   const CURLcode code = curl_easy_perform(s.easy);
   if (s.callback_error) std::rethrow_exception(s.callback_error);
+  if (s.body_too_large) {
+    Response response;
+    response.body_too_large = true;
+    check(curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &response.status_code));
+    s.body = std::string();
+    return response;
+  }
   if (code != CURLE_OK) {
     const std::string message = s.error_buffer[0] ? s.error_buffer : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(code, message);

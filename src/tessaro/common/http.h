@@ -6,6 +6,7 @@
 #include "tessaro/common/errors.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,12 +58,15 @@ class TransportError : public HttpError {
 struct Response {
   long status_code = 0;
   std::string body;
+  // The body ran past the exchange's cap and was cut off there: `body` is empty then.
+  bool body_too_large = false;
 };
 
 // A multipart/form-data POST, built part by part in the order the parts are added.
 class MultipartPost {
  public:
-  MultipartPost(const std::string& url, std::chrono::milliseconds timeout);
+  // Receives at most `max_body_bytes` of the reply's body; the exchange stops there.
+  MultipartPost(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body_bytes);
   ~MultipartPost();
   MultipartPost(const MultipartPost&) = delete;
   MultipartPost& operator=(const MultipartPost&) = delete;
@@ -84,8 +88,10 @@ class MultipartPost {
   void add_file_part(const std::string& name, int fd, std::uint64_t size, const std::string& filename,
                      const std::string& content_type);
 
-  // Runs the exchange once. Raises TimeoutError, TransportError, HttpError for any other
-  // failure of libcurl, or the error that reading the file part met.
+  // Runs the exchange once. A reply whose body passes the cap ends the exchange as soon as it
+  // does and comes back with `body_too_large` set. Raises TimeoutError, TransportError,
+  // HttpError for any other failure of libcurl (receiving the body without memory left
+  // included), or the error that reading the file part met.
   Response perform();
 
  private:

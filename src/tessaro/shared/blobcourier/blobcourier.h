@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -45,6 +46,10 @@ inline constexpr std::string_view DEFAULT_PUBLIC = "0";
 inline constexpr int DEFAULT_TIMEOUT = 60;
 inline constexpr int DEFAULT_RETRIES = 2;
 inline constexpr std::array<int, 5> RETRYABLE_HTTP_STATUS_CODES{429, 500, 502, 503, 504};
+// The most bytes of a reply body the client receives. The reply is one small JSON record; a
+// body that runs on past this is cut off there and refused, so that a reply without end can
+// neither exhaust memory nor hold the upload until its time-out.
+inline constexpr std::size_t MAX_REPLY_BYTES = 4 * 1024 * 1024;
 
 // Every upload failure is one of these kinds; `code()` is the kind's CODE.
 class FileUploadError : public host::RemoteError {

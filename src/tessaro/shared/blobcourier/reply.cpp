@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <new>
 #include <utility>
 
 namespace tessaro::blobcourier::detail {
@@ -68,6 +69,12 @@ std::shared_ptr<spdlog::logger> _logger() {
 
 Json _parse_upload_response(const http::Response& response) {
   const long status = response.status_code;
+  if (response.body_too_large) {
+    // As any other body the client cannot read: the failure the status reports, if any.
+    if (status >= 400) throw FileUploadHttpError(static_cast<int>(status), http_failure_text(status));
+    throw FileUploadBadJsonError("远端返回的内容超过上限 " + std::to_string(MAX_REPLY_BYTES) +
+                                 " 字节，已停止接收");
+  }
   Json payload;
   try {
     payload = parse_json(response.body);
@@ -75,6 +82,10 @@ Json _parse_upload_response(const http::Response& response) {
   } catch (const ValueError&) {
     // A gateway's error page is the HTTP failure it reports, not a malformed reply.
     if (status >= 400) throw FileUploadHttpError(static_cast<int>(status), http_failure_text(status));
+    throw FileUploadBadJsonError("远端返回了无法解析的 JSON", std::current_exception());
+  } catch (const std::bad_alloc&) {
+    // The body is capped, so only a machine already out of memory gets here; the upload still
+    // ends with one of its own errors.
     throw FileUploadBadJsonError("远端返回了无法解析的 JSON", std::current_exception());
   }
   if (!payload.is_object()) {

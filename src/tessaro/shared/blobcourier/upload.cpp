@@ -195,7 +195,7 @@ http::Response FileUploadClient::_post_with_retry(const fs::path& file_path, con
 
 http::Response FileUploadClient::_post_once(const fs::path& file_path, const std::string& endpoint,
                                             const detail::PostArguments& args) const {
-  http::MultipartPost post(endpoint, runtime_.timeout);
+  http::MultipartPost post(endpoint, runtime_.timeout, MAX_REPLY_BYTES);
   post.set_headers(args.headers);
   post.set_cookies(args.cookies);
   post.add_text_part("folder", args.folder);
