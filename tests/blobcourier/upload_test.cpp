@@ -271,6 +271,8 @@ TEST_F(Upload, EveryAttemptResendsTheWholeFile) {
   for (char& c : content) c = static_cast<char>(random());
   const fs::path file = write_file("big.zip", content);
   ScriptedServer server({R503, Action::reply(502, ""), R200});
+  // Megabytes on a loaded machine: the short time-out of the other tests would end them.
+  timeout_ = std::chrono::seconds(20);
 
   EXPECT_EQ(client_for(server).upload(file, {.purpose = "p"}).url, "https://cdn.example/f/1");
 
