@@ -36,3 +36,5 @@ tessaro_add_test(test_common
 
 tessaro_add_fuzzer(fuzz_json SOURCES fuzz/common/json_fuzz.cpp LIBS tessaro_common)
 tessaro_add_fuzzer(fuzz_regex SOURCES fuzz/common/regex_fuzz.cpp LIBS tessaro_common)
+
+tessaro_add_bench(bench_json SOURCES bench/json_bench.cpp LIBS tessaro_common)

@@ -151,6 +151,23 @@ TEST(JsonText, FileBytesMustBeUtf8JsonWithoutAByteOrderMark) {
   }
 }
 
+// The reader builds values as the library's own reader would, wide records included: keys in
+// the order of the text, a repeated key in its first place with its last value.
+TEST(JsonText, RecordsReadAsTheLibraryReadsThem) {
+  std::string wide = "{";
+  for (int i = 0; i < 1000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("k0":"again","k500":{"x":[1,{"k0":2,"k0":3}]},"last":null})";
+  for (const std::string& text :
+       {std::string(R"({"b":1,"a":2,"b":3})"), std::string(R"({"a":{"x":1},"c":[],"a":[2,{"y":{},"y":[]}]})"),
+        std::string(R"([{"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"z":0}])"), wide}) {
+    const Json read = parse_json(text);
+    const Json expected = Json::parse(text);
+    EXPECT_EQ(read, expected) << text.substr(0, 60);
+    EXPECT_EQ(write_json(read), write_json(expected)) << text.substr(0, 60);
+  }
+  EXPECT_EQ(write_json(parse_json(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
+}
+
 using tessaro::tests::nested_lists;
 
 TEST(JsonText, NestingDepthCountsListsAndRecords) {

@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -289,6 +292,128 @@ bool text_nests_deeper_than(std::string_view text, std::size_t limit) noexcept {
   return false;
 }
 
+// Builds the value of a JSON text from the reader's events, as the library's own builder does
+// but with each object's keys found through a hash table once the object has more than a
+// few: the library looks every key up among the members before it, which makes reading one
+// object quadratic in its keys (a 430 KB object of 40 000 keys took seconds). A repeated key
+// keeps its first place and takes its last value, as with the library's builder.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const std::string&) { return put(value); }
+  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& key) {
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // Numbers out of a double's range ("1e999") come here too, as out_of_range.
+    throw ValueError(std::string("invalid_json: ") + error.what());
+  }
+
+ private:
+  // The members of an object as the list they are kept in (the map's own operator[] takes
+  // keys, and its insertion searches the members first).
+  using Members = Json::object_t::Container;
+  // Objects with this many members or fewer are searched member by member.
+  static constexpr std::size_t SEARCHED_UP_TO = 8;
+
+  struct Open {
+    Json* value;
+    // Open addressing over the members, once there are more than SEARCHED_UP_TO: each slot
+    // holds a member's position + 1, or 0 when free; at most half the slots are taken.
+    std::vector<std::size_t> slots = {};
+  };
+
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // The position of the member named `key_`, or the free slot where it would go.
+  static std::pair<std::optional<std::size_t>, std::size_t> find(const Open& parent, const Members& members,
+                                                                 std::string_view key) {
+    if (parent.slots.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return {i, 0};
+      }
+      return {std::nullopt, 0};
+    }
+    const std::size_t mask = parent.slots.size() - 1;
+    for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+      const std::size_t taken = parent.slots[slot];
+      if (taken == 0) return {std::nullopt, slot};
+      if (members[taken - 1].first == key) return {taken - 1, slot};
+    }
+  }
+
+  static void reindex(Open& parent, const Members& members) {
+    parent.slots.assign(std::max<std::size_t>(32, std::bit_ceil(members.size() * 2 + 1)), 0);
+    const std::size_t mask = parent.slots.size() - 1;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t slot = hash(members[i].first) & mask;
+      while (parent.slots[slot] != 0) slot = (slot + 1) & mask;
+      parent.slots[slot] = i + 1;
+    }
+  }
+
+  // Places `value` where the text has it and returns where it now lives.
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      auto& items = parent.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    auto& members = static_cast<Members&>(parent.value->get_ref<Json::object_t&>());
+    const auto [at, slot] = find(parent, members, key_);
+    if (at) {
+      members[*at].second = std::move(value);
+      return &members[*at].second;
+    }
+    // The key is new, so it is appended without the map's own search.
+    members.emplace_back(std::move(key_), std::move(value));
+    if (!parent.slots.empty() && members.size() * 2 <= parent.slots.size()) {
+      parent.slots[slot] = members.size();
+    } else if (members.size() > SEARCHED_UP_TO) {
+      reindex(parent, members);
+    }
+    return &members.back().second;
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  // A list or record stays where it was placed while it is open: nothing is added to its
+  // parent until it closes.
+  bool open(Json&& value) {
+    open_.push_back(Open{place(std::move(value))});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  std::string key_;
+};
+
 constexpr std::string_view NON_FINITE_WORDS[] = {"-Infinity", "Infinity", "NaN"};
 
 // The string that stands for a bare non-finite word while the text goes through the strict
@@ -341,12 +466,10 @@ Json parse_json(std::string_view text) {
   if (text_nests_deeper_than(text, MAX_JSON_DEPTH)) {
     throw ValueError("invalid_json: nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
   }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    // Numbers out of a double's range ("1e999") fail as out_of_range, not as a parse error.
-    throw ValueError(std::string("invalid_json: ") + e.what());
-  }
+  Json value;
+  ValueBuilder builder(value);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return value;
 }
 
 Json parse_json_allowing_non_finite(std::string_view text) {
