@@ -11,3 +11,5 @@ tessaro_add_test(test_harvestreader
     tests/harvestreader/result_roads_test.cpp
   LIBS harvestreader harvestlink
 )
+
+tessaro_add_bench(bench_harvestreader SOURCES bench/harvestreader_bench.cpp LIBS harvestreader)

@@ -14,5 +14,6 @@ target_link_libraries(host_collection_storage PRIVATE OpenSSL::Crypto)
 tessaro_add_test(test_host_collection_storage
   SOURCES
     tests/collection_storage/host_runtime_test.cpp
+    tests/collection_storage/json_datasets_test.cpp
   LIBS host_collection_storage
 )

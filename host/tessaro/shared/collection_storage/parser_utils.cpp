@@ -9,8 +9,9 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tessaro::host {
 namespace {
@@ -215,14 +216,23 @@ std::vector<CollectionDataset> json_datasets(const Json& source, const JsonDatas
   CollectionDataset dataset{.dataset_code = sheet_name,
                             .dataset_name = options.source_name + " " + sheet_name,
                             .source_sheet = sheet_name};
-  std::set<std::string> keys;
+  std::unordered_set<std::string> keys;
+  // Per slug, the next number to try for a column whose slug is taken: numbers tried before
+  // are still taken, so many columns of one slug cost no more than as many distinct ones.
+  std::unordered_map<std::string, std::size_t> next_number;
   std::vector<std::size_t> business_columns;
   for (std::size_t i = 0; i < columns->size(); ++i) {
     const Json& name = (*columns)[i];
     if (!name.is_string()) throw CollectionParseError(options.source_name + " 列名必须是文本");
     const std::string& text = name.get_ref<const std::string&>();
-    std::string key = column_key(text, i + 1);
-    for (int n = 2; keys.contains(key); ++n) key = column_key(text, i + 1) + "_" + std::to_string(n);
+    const std::string slug = column_key(text, i + 1);
+    std::string key = slug;
+    if (keys.contains(key)) {
+      std::size_t& n = next_number.try_emplace(slug, 2).first->second;
+      do {
+        key = slug + "_" + std::to_string(n++);
+      } while (keys.contains(key));
+    }
     keys.insert(key);
     dataset.columns.emplace_back(text, key);
   }
@@ -231,6 +241,7 @@ std::vector<CollectionDataset> json_datasets(const Json& source, const JsonDatas
       if (dataset.columns[i].first == field) business_columns.push_back(i);
     }
   }
+  dataset.records.reserve(rows->size());
   std::int64_t number = 0;
   for (const auto& row : *rows) {
     ++number;
@@ -238,8 +249,12 @@ std::vector<CollectionDataset> json_datasets(const Json& source, const JsonDatas
       throw CollectionParseError(options.source_name + " 第 " + std::to_string(number) + " 行与列数不符");
     }
     CollectionRecord record{.row_number = number};
+    // The column keys are unique, so each member is appended as it is: the record's own
+    // insertion would first search its members for the key, once per column.
+    auto& members = record.payload.get_ref<Json::object_t&>();
+    members.reserve(dataset.columns.size());
     for (std::size_t i = 0; i < dataset.columns.size(); ++i)
-      record.payload[dataset.columns[i].second] = row[i];
+      members.emplace_back(dataset.columns[i].second, row[i]);
     std::string business_key;
     for (const std::size_t i : business_columns) {
       if (row[i].is_null()) continue;
@@ -250,7 +265,10 @@ std::vector<CollectionDataset> json_datasets(const Json& source, const JsonDatas
     record.record_hash = sha256_hex(write_json(record.payload, JsonForm::sorted_compact));
     dataset.records.push_back(std::move(record));
   }
-  return {std::move(dataset)};
+  // Not a braced list, whose elements would be copied: the records are moved.
+  std::vector<CollectionDataset> datasets;
+  datasets.push_back(std::move(dataset));
+  return datasets;
 }
 
 }  // namespace tessaro::host
