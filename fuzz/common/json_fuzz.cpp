@@ -1,6 +1,6 @@
 // The JSON readers and the four writer forms: whatever is read writes back to a text that
-// reads back equal, the size counter agrees with the compact text, and only the project's
-// errors come out.
+// reads back equal, the size counter agrees with the compact text, nothing holding a NUL byte
+// is read, and only the project's errors come out.
 
 #include "fuzz_support.h"
 #include "tessaro/common/json.h"
@@ -23,6 +23,8 @@ namespace {
 void check_non_finite_reader(std::string_view text) {
   Json value;
   if (!tessaro::fuzz::completes([&] { value = tessaro::parse_json_allowing_non_finite(text); })) return;
+  // No JSON text holds a raw NUL byte: one that is read stopped short of the end.
+  tessaro::fuzz::check(text.find('\0') == std::string_view::npos, "read a text holding a NUL byte");
   tessaro::fuzz::check(tessaro::json_nesting_depth(value) <= tessaro::MAX_JSON_DEPTH,
                        "parsed past the depth bound");
   std::string stored;
@@ -39,13 +41,31 @@ void check_non_finite_reader(std::string_view text) {
   tessaro::fuzz::completes([&] { (void)tessaro::write_json(value, JsonForm::sorted_compact); });
 }
 
+// The file decoder reads what the host's reader reads, and nothing that starts with a
+// byte-order mark.
+void check_file_decoder(std::string_view text) {
+  Json value;
+  if (!tessaro::fuzz::completes([&] { value = tessaro::decode_json_file(text); })) return;
+  tessaro::fuzz::check(!text.starts_with("\xEF\xBB\xBF"),
+                       "decoded a file that starts with a byte-order mark");
+  Json again;
+  tessaro::fuzz::check(
+      tessaro::fuzz::completes([&] { again = tessaro::parse_json_allowing_non_finite(text); }),
+      "decoded a file the host's reader refuses");
+  tessaro::fuzz::check(
+      tessaro::write_json(again, JsonForm::spaced) == tessaro::write_json(value, JsonForm::spaced),
+      "decoded file differs from what the host's reader reads");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_non_finite_reader(text);
+  check_file_decoder(text);
   Json value;
   if (!tessaro::fuzz::completes([&] { value = tessaro::parse_json(text); })) return 0;
+  tessaro::fuzz::check(text.find('\0') == std::string_view::npos, "read a text holding a NUL byte");
   tessaro::fuzz::check(tessaro::json_nesting_depth(value) <= tessaro::MAX_JSON_DEPTH,
                        "parsed past the depth bound");
 
