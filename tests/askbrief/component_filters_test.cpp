@@ -1,18 +1,22 @@
 // Component lookup, writing and blocking, the resolution of one field and the whole pass over
 // a planned contract, with a counting enumeration.
 
+#include "tessaro/common/clock.h"
 #include "tessaro/common/errors.h"
 #include "tessaro/common/record.h"
 #include "tessaro/query/services/planner/askbrief/askbrief.h"
 #include "tessaro/query/services/planner/askbrief/askbrief_internal.h"
 #include "tessaro/query/services/planner/metadata_adapter.h"
 #include "tests/askbrief/component_fixtures.h"
+#include "tests/askbrief/planning_fakes.h"
 #include "tests/support/errors.h"
 #include "tests/support/example_account.h"
+#include "tests/support/time.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -285,7 +289,8 @@ TEST(AskbriefComponentWriting, ProductIdentifiers) {
     Json contract;
     const host::MetadataAdapter* adapter;
     const char* query;
-  } unchanged[] = {{other, &adapter, "B0CXYZ1234"},
+  } unchanged[] = {{other, &adapter, "看销量"},
+                   {other, nullptr, "B0CXYZ1234"},
                    {planned_contract(), nullptr, "B0CXYZ1234"},
                    {planned_contract(), &adapter, "看销量"},
                    {no_template, &adapter, "B0CXYZ1234"}};
@@ -293,6 +298,24 @@ TEST(AskbriefComponentWriting, ProductIdentifiers) {
     Json contract = c.contract;
     EXPECT_EQ(_resolve_asin_filter(contract, c.query, c.adapter), c.contract) << c.query;
   }
+}
+
+// Identifiers named for a dataset without an asin field would be dropped, and the query would
+// run over every product: the user is asked instead.
+TEST(AskbriefComponentWriting, ProductIdentifiersTheDatasetCannotFilterOn) {
+  const host::PayloadMetadataAdapter adapter = sales_adapter();
+  Json contract = planned_contract();
+  contract["execution_ref"]["dataset_alias"] = "ds_other";
+  EXPECT_EQ(&_resolve_asin_filter(contract, "B0CXYZ1234 和 b0aaaa0001 上月销量", &adapter), &contract);
+  EXPECT_EQ(contract["status"], "clarify_required");
+  EXPECT_EQ(contract["model_view"]["component_filter_state"], "clarify_required");
+  EXPECT_EQ(contract["model_view"]["next_action"], "ask_user_for_component_filter");
+  EXPECT_EQ(
+      contract["model_view"]["clarification_messages_zh"],
+      Json::array({"当前数据集不支持按ASIN筛选，无法限定“B0CXYZ1234、B0AAAA0001”，已阻止扩大为全范围查询；"
+                   "请改用可按ASIN筛选的数据集，或确认是否不需要该筛选。"}));
+  EXPECT_FALSE(contract["execution_ref"].contains("query_template"));
+  EXPECT_FALSE(contract["execution_ref"].contains("resolved_component_filters"));
 }
 
 // ---- Resolution of one field
@@ -343,12 +366,45 @@ TEST(AskbriefComponentResolution, LeftAloneWhenNothingIsToBeResolved) {
     EXPECT_TRUE(r.enumeration.calls.empty());
   }
   {
-    // No component for the field: nothing to check against, so nothing to filter.
+    // No component for the field and no value named for it: nothing to look for.
     Resolution r;
     r.contract["execution_ref"]["filter_components"] = Json::array();
     const Json before = r.contract;
-    r.resolve("channel_name", "渠道是栖橙谷-美国");
+    r.resolve("channel_name", "看栖橙谷-美国的销量");
     EXPECT_EQ(r.contract, before);
+    EXPECT_TRUE(r.enumeration.calls.empty());
+  }
+}
+
+// A value named for a field the selected dataset cannot filter on would be dropped, and the
+// query would run over every value of the field: the user is asked instead.
+TEST(AskbriefComponentResolution, NamedValueWithoutComponentAsksTheUser) {
+  const struct {
+    const char* field;
+    const char* query;
+    bool labeled_only;
+    const char* label;
+    const char* requested;
+  } cases[] = {
+      {"brand_name", "品牌是VELTRA，看上月销售额", true, "品牌", "VELTRA"},
+      {"channel_name", "渠道为栖橙谷-美国、栖橙谷-加拿大中任意一个", true, "渠道", "栖橙谷-美国"},
+      {"dept_name", "看市场部上月的销售额", true, "部门", "市场部"},
+      {"model", "看QTM-352上月销量", false, "产品型号", "QTM-352"},
+  };
+  for (const auto& c : cases) {
+    Resolution r;
+    r.contract["execution_ref"]["filter_components"] = Json::array();
+    r.resolve(c.field, c.query, c.labeled_only);
+    EXPECT_EQ(r.contract["status"], "clarify_required") << c.query;
+    EXPECT_EQ(r.contract["model_view"]["component_filter_state"], "clarify_required") << c.query;
+    EXPECT_EQ(r.contract["model_view"]["next_action"], "ask_user_for_component_filter") << c.query;
+    EXPECT_EQ(r.messages(), Json::array({std::string("当前数据集不支持按") + c.label + "筛选，无法限定“" +
+                                         c.requested + "”，已阻止扩大为全范围查询；请改用可按" + c.label +
+                                         "筛选的数据集，或确认是否不需要该筛选。"}))
+        << c.query;
+    EXPECT_FALSE(r.contract["execution_ref"].contains("query_template")) << c.query;
+    EXPECT_TRUE(r.enumeration.calls.empty()) << c.query;
+    EXPECT_TRUE(r.consumed.empty()) << c.query;
   }
 }
 
@@ -735,6 +791,65 @@ TEST(AskbriefComponentExampleAccount, WorkedExamples) {
                      "920003.country_name/500"}));
 }
 
+// The example account's metadata without the asin field of its instant dataset, which the
+// requests below select.
+host::PayloadMetadataAdapter example_account_without_asin() {
+  Json payload = testing::example_payload();
+  Json& fields = payload.at("fields");
+  fields.erase(std::remove_if(fields.begin(), fields.end(),
+                              [](const Json& row) {
+                                return row.at("dataset_alias") == "ds_instant_overview" &&
+                                       row.at("field_name") == "asin";
+                              }),
+               fields.end());
+  return host::PayloadMetadataAdapter(payload);
+}
+
+// Requests that name a value the selected dataset cannot filter on, end to end: each is a
+// question to the user, with no template left to run.
+TEST(AskbriefComponentExampleAccount, NamedValueTheDatasetCannotFilterOn) {
+  const clock::ScopedClock fixed(tests::utc(2026, 5, 20, 2));
+  const host::PayloadMetadataAdapter without_asin = example_account_without_asin();
+  const struct {
+    const char* query;
+    const host::MetadataAdapter& adapter;
+    const char* label;
+    const char* requested;
+  } cases[] = {
+      {"品牌是VELTRA，看上月销售额", testing::example_adapter(), "品牌", "VELTRA"},
+      {"看QTM-352上月销量", testing::example_adapter(), "产品型号", "QTM-352"},
+      // Not read as the company SKU CXYZ1234 either.
+      {"上个月B0CXYZ1234的销售额", without_asin, "ASIN", "B0CXYZ1234"},
+  };
+  for (const auto& c : cases) {
+    const testing::EnumFake enumeration;
+    const Json contract =
+        build_model_askbrief(c.adapter, c.query, Json::array(), nullptr, {.enum_fn = enumeration.fn()});
+    const Json& view = contract.at("model_view");
+    EXPECT_EQ(contract.at("status"), "clarify_required") << c.query;
+    EXPECT_EQ(member_or_null(view, "next_action"), "ask_user_for_component_filter") << c.query;
+    EXPECT_EQ(member_or_null(view, "component_filter_state"), "clarify_required") << c.query;
+    EXPECT_EQ(view.at("clarification_messages_zh"),
+              Json::array({std::string("当前数据集不支持按") + c.label + "筛选，无法限定“" + c.requested +
+                           "”，已阻止扩大为全范围查询；请改用可按" + c.label +
+                           "筛选的数据集，或确认是否不需要该筛选。"}))
+        << c.query;
+    const Json& execution = contract.at("execution_ref");
+    EXPECT_FALSE(execution.contains("query_template")) << c.query;
+    EXPECT_FALSE(execution.contains("query_templates")) << c.query;
+    EXPECT_FALSE(execution.contains("resolved_component_filters")) << c.query;
+    // Unplanned: the agent is given the only catalogue it may pick another dataset from.
+    EXPECT_TRUE(execution.contains("fallback_catalog")) << c.query;
+  }
+
+  // Where the dataset has the field, the identifier is its only filter.
+  const testing::EnumFake enumeration;
+  const Json planned = build_model_askbrief(testing::example_adapter(), "上个月B0CXYZ1234的销售额",
+                                            Json::array(), nullptr, {.enum_fn = enumeration.fn()});
+  EXPECT_EQ(planned.at("status"), "planned");
+  EXPECT_EQ(component_rows(planned), Json::array({row("asin", "=", "B0CXYZ1234")}));
+}
+
 // ---- Mended faults
 
 TEST(AskbriefComponentMends, IdentifierFragmentIsNoCompanySku) {
@@ -744,6 +859,79 @@ TEST(AskbriefComponentMends, IdentifierFragmentIsNoCompanySku) {
   EXPECT_EQ(pass.contract["status"], "planned");
   EXPECT_EQ(component_rows(pass.contract), Json::array({row("asin", "=", "B0CXYZ1234")}));
   EXPECT_EQ(pass.enumeration.calls_for("ed_sku"), 0);
+
+  // Also when the identifier could not be written: without an adapter, or without a template.
+  Pass without_adapter;
+  without_adapter.run("看B0CXYZ1234的销量");
+  Pass without_template;
+  without_template.contract["execution_ref"].erase("query_template");
+  without_template.run("看B0CXYZ1234的销量", &adapter);
+  for (const Pass* p : {&without_adapter, &without_template}) {
+    EXPECT_EQ(p->contract["status"], "planned");
+    EXPECT_FALSE(p->contract["execution_ref"].contains("resolved_component_filters"));
+    EXPECT_EQ(p->enumeration.calls_for("ed_sku"), 0);
+  }
+}
+
+TEST(AskbriefComponentMends, IdentifiersForADatasetWithoutAsinAreNotMisread) {
+  const host::PayloadMetadataAdapter adapter = sales_adapter();
+  Pass pass;  // ds_other has no asin field; CXYZ1234 is an authorised company SKU
+  pass.contract["execution_ref"]["dataset_alias"] = "ds_other";
+  pass.run("上个月B0CXYZ1234的销售额", &adapter);
+  EXPECT_EQ(pass.contract["status"], "clarify_required");
+  EXPECT_EQ(pass.contract["model_view"]["clarification_messages_zh"],
+            Json::array({"当前数据集不支持按ASIN筛选，无法限定“B0CXYZ1234”，已阻止扩大为全范围查询；"
+                         "请改用可按ASIN筛选的数据集，或确认是否不需要该筛选。"}));
+  EXPECT_TRUE(pass.enumeration.calls.empty());
+}
+
+TEST(AskbriefComponentMends, DepartmentNamesAreNeitherCutNorGluedToTimeWords) {
+  const std::string unknown = "没有唯一完整等值的授权成员，";
+  const struct {
+    const char* query;
+    Json rows;
+    std::string message;  // the question, when one is asked
+  } cases[] = {
+      {"上个月运营二部的销售额", Json::array({row("dept_name", "=", "运营二部")}), ""},
+      {"看一下项目九部上月的销售额", Json::array({row("dept_name", "=", "项目九部")}), ""},
+      {"上个月按部门看销售额", Json::array(), ""},
+      {"上个月9部的销售额", nullptr,
+       "部门“9部”" + unknown + "当前账号可见的近似成员：“项目九部”；请指定当前账号可见的准确部门名称。"},
+      {"上个月市场部的销售额", nullptr, "部门“市场部”" + unknown + "请指定当前账号可见的准确部门名称。"},
+      {"销售二部和运营二部上个月的销售额", nullptr,
+       "部门“二部”" + unknown + "请指定当前账号可见的准确部门名称。"},
+  };
+  for (const auto& c : cases) {
+    Pass pass;
+    pass.enumeration.answer(101, "dept_name",
+                            Json::array({"运营一部", "运营二部", "销售二部", "项目九部", "运营中心"}));
+    pass.run(c.query);
+    if (c.message.empty()) {
+      EXPECT_EQ(pass.contract["status"], "planned") << c.query;
+      EXPECT_EQ(component_rows(pass.contract), c.rows) << c.query;
+    } else {
+      EXPECT_EQ(pass.contract["status"], "clarify_required") << c.query;
+      EXPECT_EQ(pass.contract["model_view"]["clarification_messages_zh"], Json::array({c.message}))
+          << c.query;
+    }
+  }
+}
+
+TEST(AskbriefComponentMends, LongEnumerationAnswerIsReadToTheLimit) {
+  Json first = Json::array();
+  for (int i = 0; i < COMPONENT_ENUM_LIMIT; ++i) first.push_back("店铺-" + std::to_string(i));
+  Json longer = first;
+  for (int i = COMPONENT_ENUM_LIMIT; i < 1'000'000; ++i) longer.push_back("店铺-" + std::to_string(i));
+  const auto run = [](const Json& channels, const char* query) {
+    Pass pass;
+    pass.enumeration.answer(102, "channel_name", channels);
+    pass.run(query);
+    return pass.contract;
+  };
+  // Named beyond the limit, and found by the reverse lookup among the first values.
+  for (const char* query : {"渠道是店铺-700000的销量", "看店铺的销量"}) {
+    EXPECT_EQ(run(longer, query), run(first, query)) << query;
+  }
 }
 
 TEST(AskbriefComponentMends, DateBeforeACodeDoesNotHideIt) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,6 +117,37 @@ TEST(AskbriefDepartments, RequestedValue) {
   for (const auto& c : cases) EXPECT_EQ(_extract_requested_department_value(c.query), c.value) << c.query;
   EXPECT_EQ(_extract_wide_suffix_department_value("近三个月的全部和俱乐部，看市场部"), "市场部");
   EXPECT_EQ(tests::error_of([] { _extract_requested_department_value("\xff部"); }), "ValueError:invalid_utf8");
+}
+
+// A relative time phrase before a word ending in 部 is cut off, with 个 or 这 as well: it is
+// no part of a department's name, and 部门 after it names none.
+TEST(AskbriefDepartments, TimePhrasesBeforeTheName) {
+  for (const char* phrase : {"上个月", "下个月", "这个月", "这周", "上个星期", "这季度", "上周", "本月",
+                             "上个季度", "这个星期", "下个礼拜", "今年", "上半年"}) {
+    const std::string phrase_text(phrase);
+    EXPECT_EQ(_extract_requested_department_value(phrase_text + "市场部的销售额"), "市场部") << phrase;
+    EXPECT_EQ(_extract_requested_department_value(phrase_text + "按部门看销售额"), "") << phrase;
+  }
+}
+
+TEST(AskbriefDepartments, NumberedPartWrittenOutInFull) {
+  const Strings authorised = {"运营一部", "运营二部", "项目九部", "销售三部", "运营三部"};
+  const struct {
+    const char* query;
+    const char* requested;
+    std::optional<std::string> named;
+  } cases[] = {
+      {"上个月运营二部的销售额", "二部", "运营二部"},
+      {"上个月运营 二部的销售额", "二部", "运营二部"},   // compared without blanks
+      {"上个月二部的销售额", "二部", std::nullopt},      // no value is written out
+      {"上个月9部的销售额", "9部", std::nullopt},        // 项目九部 does not end with 9部 as written
+      {"销售三部和运营三部", "三部", std::nullopt},      // two are written out: which one is unclear
+      {"上个月运营二部的销售额", "运营", std::nullopt},  // not a numbered part
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(department_named_in_full(c.query, c.requested, authorised), c.named)
+        << c.query << " " << c.requested;
+  }
 }
 
 TEST(AskbriefProductIdentifiers, Recognition) {
@@ -388,6 +420,29 @@ TEST(AskbriefEnumeration, CallAndValues) {
   EXPECT_EQ(_auto_enum_component_values(fn, 7, "sku"), (Strings{"12", "1.5", "True", "None", "['a']"}));
   EXPECT_TRUE(_auto_enum_component_values(fn, 8, "unknown", &errors).empty());
   EXPECT_EQ(errors, Strings{"earlier"});
+}
+
+// A host that answers with more values than asked for is read as if it had kept to the limit:
+// only the first 500 items count, whatever follows them.
+TEST(AskbriefEnumeration, AnswerLongerThanTheLimitIsCut) {
+  Json first = Json::array();
+  for (int i = 0; i < COMPONENT_ENUM_LIMIT; ++i)
+    first.push_back(i % 7 == 0 ? Json(" ") : Json("店铺-" + std::to_string(i % 450)));
+  Json longer = first;
+  for (int i = 0; i < 1'000'000; ++i) longer.push_back("店铺-" + std::to_string(i));
+  longer.push_back(Json::array({"never read"}));
+  const EnumFn answers_first = [&](const Json&, const std::string&, int) { return first; };
+  const EnumFn answers_longer = [&](const Json&, const std::string&, int) { return longer; };
+
+  const Strings expected = _auto_enum_component_values(answers_first, 1, "channel_name");
+  EXPECT_EQ(_auto_enum_component_values(answers_longer, 1, "channel_name"), expected);
+  EXPECT_LT(expected.size(), 450u);
+
+  // The platform's own enumeration keeps every value it is given.
+  Json platforms = Json::array();
+  for (int i = 0; i < PLATFORM_ENUM_LIMIT + 50; ++i) platforms.push_back("平台" + std::to_string(i));
+  const EnumFn answers_platforms = [&](const Json&, const std::string&, int) { return platforms; };
+  EXPECT_EQ(_auto_enum_platform_values(answers_platforms, 1).size(), platforms.size());
 }
 
 TEST(AskbriefEnumeration, ResultsFromOutsideAreChecked) {

@@ -240,6 +240,12 @@ std::string _extract_requested_department_value(std::string_view query);
 // is left with two characters or more once leading time words, verbs and particles are cut
 // off, and is no common word.
 std::string _extract_wide_suffix_department_value(std::string_view query);
+// The authorised department the request writes out in full when the department it names is
+// only that name's numbered part (运营二部 read as 二部): the one value of `values` that ends
+// with `requested` and stands whole in the request, compared without width, case or blanks.
+// nullopt when `requested` is no numbered part or not exactly one value is written out.
+std::optional<std::string> department_named_in_full(std::string_view query, std::string_view requested,
+                                                    const std::vector<std::string>& values);
 
 // ---- Component filters: recognising values
 
@@ -292,9 +298,10 @@ bool _is_asin_like(std::string_view token);
 inline constexpr int COMPONENT_ENUM_LIMIT = 500;
 
 // The values of one component field the account may use: one call of `enum_fn` with the
-// table identifier, the field name and COMPONENT_ENUM_LIMIT; items as texts, trimmed, blank
-// and null items dropped, first occurrences in order. No call (and no values) without a
-// callback, a table identifier (null or "") or a field name. Whatever the callback raises
+// table identifier, the field name and COMPONENT_ENUM_LIMIT; of a longer answer only the
+// first COMPONENT_ENUM_LIMIT items; items as texts, trimmed, blank and null items dropped,
+// first occurrences in order. No call (and no values) without a callback, a table
+// identifier (null or "") or a field name. Whatever the callback raises
 // gives no values; its kind and message, credentials masked and cut to 200 characters, go to
 // `errors` when given. A result that is not a list (or null) raises TypeError
 // "enum_values_must_be_list"; one nested too deep ValueError "enum_values_too_deep"; a text
@@ -407,13 +414,22 @@ struct BlockComponentFilterArgs {
 // Turns the contract into a clarification or a block with its message, and withdraws the
 // query template and its fill rules. Returns `contract`.
 Json& _block_component_filter(Json& contract, Json& execution, const BlockComponentFilterArgs& args);
+// A question the user must answer before the component filter can be written.
+constexpr BlockComponentFilterArgs ask_user_for_component_filter(std::string_view message_zh) {
+  return {.status = "clarify_required",
+          .state = "clarify_required",
+          .next_action = "ask_user_for_component_filter",
+          .message_zh = message_zh};
+}
+// Asks the user about `requested`, named for the field labelled `label_zh` that the selected
+// dataset cannot filter on. Returns `contract`.
+Json& block_unfilterable_component(Json& contract, Json& execution, std::string_view label_zh,
+                                   std::string_view requested);
 
 // Writes the product identifiers the request names as a literal "asin" filter, when the
-// selected dataset has that field. Returns `contract`.
+// selected dataset has that field; asks the user when the adapter's metadata shows it has
+// none. Without an adapter nothing is written. Returns `contract`.
 Json& _resolve_asin_filter(Json& contract, std::string_view query, const host::MetadataAdapter* adapter);
-// The same, returning the identifiers it wrote: none when it wrote nothing.
-std::vector<std::string> write_asin_filter(Json& contract, std::string_view query,
-                                           const host::MetadataAdapter* adapter);
 
 // ---- Component filters: resolution
 

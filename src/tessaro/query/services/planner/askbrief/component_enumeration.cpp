@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -127,9 +128,15 @@ struct EnumeratedValues {
 };
 
 // The values of an enumeration result, each marked plain when it needs no normalisation. The
-// result is the callback's own copy, so its texts are moved, not copied.
-EnumeratedValues read_enumerated_values(Json result) {
+// result is the callback's own copy, so its texts are moved, not copied. Of a list longer
+// than `most`, only the first `most` items are read, as if the host had kept to the limit.
+EnumeratedValues read_enumerated_values(Json result,
+                                        std::size_t most = std::numeric_limits<std::size_t>::max()) {
   if (result.is_null()) return {};
+  if (result.is_array() && result.size() > most) {
+    Json::array_t& items = result.get_ref<Json::array_t&>();
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(most), items.end());
+  }
   if (!result.is_array() || has_structured_item(result.get_ref<const Json::array_t&>())) {
     require_json_depth(result, "enum_values");
   }
@@ -290,7 +297,7 @@ EnumCacheEntry _enumerate_component(const EnumFn& enum_fn, const Json& component
     entry.errors.push_back(enum_error_summary(std::current_exception()));
     return entry;
   }
-  EnumeratedValues read = read_enumerated_values(std::move(result));
+  EnumeratedValues read = read_enumerated_values(std::move(result), COMPONENT_ENUM_LIMIT);
   entry.values = std::move(read.values);
   entry.plain = std::move(read.plain);
   return entry;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,6 @@ Json text_list(const std::vector<std::string>& values) {
   return list;
 }
 
-constexpr BlockComponentFilterArgs ask_user(std::string_view message) {
-  return {.status = "clarify_required",
-          .state = "clarify_required",
-          .next_action = "ask_user_for_component_filter",
-          .message_zh = message};
-}
-
 }  // namespace
 
 Json& _resolve_enum_component_filter(Json& contract, std::string_view query, const EnumComponentSpec& spec,
@@ -83,7 +77,11 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   if (requested.empty() && !spec.reverse_lookup) return contract;
 
   const Json component = _lookup_component(execution, field_name, options.adapter);
-  if (!truthy(component)) return contract;
+  if (!truthy(component)) {
+    // The planned query would silently run over every value of the field the user named.
+    if (!requested.empty()) return block_unfilterable_component(contract, execution, label_zh, requested);
+    return contract;
+  }
 
   // Each component table and field is enumerated at most once per pass; a failure is kept
   // beside the (empty) values, so a later call reports it the same way.
@@ -135,6 +133,13 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (normalized[i] == target) matched.push_back(values[i]);
     }
+    // 运营二部 is read as its numbered part 二部, which names no department of its own.
+    if (matched.empty() && normalize == &_normalize_department_value) {
+      if (std::optional<std::string> whole = department_named_in_full(query, requested, values)) {
+        requested = *whole;
+        matched.push_back(std::move(*whole));
+      }
+    }
   } else {
     // Nothing named for the field, or a list after the labelled value: the authorised values
     // written in the request, each complete.
@@ -147,7 +152,7 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
       const std::string message = "识别到" + std::string(label_zh) + in_quotes(requested) +
                                   "等表述，但均不在当前账号授权范围内，已阻止扩大为全范围查询；请改用当前账号可见的" +
                                   std::string(label_zh) + "取值，或确认是否需要该筛选。";
-      return _block_component_filter(contract, execution, ask_user(message));
+      return _block_component_filter(contract, execution, ask_user_for_component_filter(message));
     }
     exact_multi = matched.size() > 1 && lookup.match_kind == "exact";
     if (exact_multi) {
@@ -171,7 +176,7 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
     std::string message = std::string(label_zh) + in_quotes(requested) + "没有唯一完整等值的授权成员，";
     if (!hint.empty()) message += "当前账号可见的近似成员：" + hint + "；";
     message += "请指定当前账号可见的准确" + std::string(label_zh) + "名称。";
-    return _block_component_filter(contract, execution, ask_user(message));
+    return _block_component_filter(contract, execution, ask_user_for_component_filter(message));
   }
 
   // A bare value held by several coded fields names none of them for sure.
@@ -182,7 +187,7 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
       const std::string message = in_quotes(matched.front()) + "同时是" + joined(listed, listed.size(), true) +
                                   "的授权值，无法确定你要按哪个字段筛选；请指明字段，例如「" + listed.front() + "是" +
                                   matched.front() + "」。";
-      return _block_component_filter(contract, execution, ask_user(message));
+      return _block_component_filter(contract, execution, ask_user_for_component_filter(message));
     }
   }
 
@@ -217,12 +222,14 @@ Json& _resolve_component_filters(Json& contract, std::string_view query, const E
   if (!is_valid_utf8(query)) throw ValueError("query_must_be_valid_utf8");
   if (!is_planned(contract)) return contract;
 
-  const std::vector<std::string> identifiers = write_asin_filter(contract, query, options.adapter);
+  _resolve_asin_filter(contract, query, options.adapter);
   EnumCache enum_cache;
   ConsumedValues consumed = _time_literals_consumed(contract);
-  // An identifier written as a filter is taken: B0CXYZ1234 holds the company-SKU shape
-  // CXYZ1234, which must not be read again as a second, false filter.
-  for (const std::string& identifier : identifiers) consumed.insert(_normalize_component_value(identifier));
+  // A product identifier is taken whether or not it could be written: B0CXYZ1234 holds the
+  // company-SKU shape CXYZ1234, which must not be read as a second, false filter.
+  for (const std::string& identifier : _extract_asin_values(query)) {
+    consumed.insert(_normalize_component_value(identifier));
+  }
 
   // Values named with their labels first, so that a code pattern or a reverse lookup of a
   // later field cannot take them; then the bare values.

@@ -156,9 +156,11 @@ const Regex& DEPARTMENT_WIDE_SUFFIX_RE() {
 
 const Regex& DEPARTMENT_NOISE_PREFIX_RE() {
   static const Regex re(
-      "^(?:(?:近|最近|过去)?\\d+(?:天|日|周|个月|月|季度|年)|(?:近|最近|过去)?[一二三四五六七八九十两]+(?:天|日|周|个月|月|"
-      "季度|年)|[本上下今昨明去前](?:天|日|周|月|季度|年|半年)|请|麻烦|帮我|帮忙|我想|我要|需要|查询|查一下|查下|查看|查|"
-      "看看|看下|看|获取|拉取|统计|分析|对比|比较|汇总|导出|展示|给出|计算|一下|的|地|和|与|及|或|在|按|把|给)");
+      "^(?:(?:近|最近|过去)?\\d+(?:天|日|周|个月|月|季度|年)"
+      "|(?:近|最近|过去)?[一二三四五六七八九十两]+(?:天|日|周|个月|月|季度|年)"
+      "|[本上下今昨明去前这]个?(?:天|日|周|星期|礼拜|月|季度|年|半年)"
+      "|请|麻烦|帮我|帮忙|我想|我要|需要|查询|查一下|查下|查看|查|看看|看下|看|获取|拉取|统计|分析"
+      "|对比|比较|汇总|导出|展示|给出|计算|一下|的|地|和|与|及|或|在|按|把|给)");
   return re;
 }
 
@@ -218,6 +220,21 @@ std::string _extract_wide_suffix_department_value(std::string_view query) {
     if (!ends_with_stopword(candidate)) return candidate;
   }
   return {};
+}
+
+std::optional<std::string> department_named_in_full(std::string_view query, std::string_view requested,
+                                                    const std::vector<std::string>& values) {
+  if (!numbered_department_shape().fullmatch(to_u32(requested))) return std::nullopt;
+  const std::string part = _normalize_enum(requested);
+  const std::string text = _normalize_enum(query);
+  std::optional<std::string> named;
+  for (const std::string& value : values) {
+    const std::string whole = _normalize_enum(value);
+    if (!whole.ends_with(part) || text.find(whole) == std::string::npos) continue;
+    if (named) return std::nullopt;
+    named = value;
+  }
+  return named;
 }
 
 }  // namespace tessaro::askbrief::detail

@@ -98,6 +98,18 @@ void _write_component_filter(Json& contract, Json& execution, const WriteCompone
   list_member(view, "component_filter_disclosures_zh").push_back(std::move(disclosure));
 }
 
+Json& block_unfilterable_component(Json& contract, Json& execution, std::string_view label_zh,
+                                   std::string_view requested) {
+  std::string message = "当前数据集不支持按";
+  message += label_zh;
+  message += "筛选，无法限定“";
+  message += requested;
+  message += "”，已阻止扩大为全范围查询；请改用可按";
+  message += label_zh;
+  message += "筛选的数据集，或确认是否不需要该筛选。";
+  return _block_component_filter(contract, execution, ask_user_for_component_filter(message));
+}
+
 Json& _block_component_filter(Json& contract, Json& execution, const BlockComponentFilterArgs& args) {
   require_execution(execution);
   require_list_or_absent(model_view(contract), "clarification_messages_zh");
@@ -113,28 +125,31 @@ Json& _block_component_filter(Json& contract, Json& execution, const BlockCompon
   return contract;
 }
 
-std::vector<std::string> write_asin_filter(Json& contract, std::string_view query,
-                                           const host::MetadataAdapter* adapter) {
+Json& _resolve_asin_filter(Json& contract, std::string_view query, const host::MetadataAdapter* adapter) {
   if (!contract.is_object()) throw TypeError("contract_must_be_object");
   const auto found = contract.find("execution_ref");
-  if (found == contract.end() || !found->is_object()) return {};
+  if (found == contract.end() || !found->is_object()) return contract;
   Json& execution = *found;
-  if (!_dataset_has_field(execution, "asin", adapter)) return {};
-  std::vector<std::string> asins = _extract_asin_values(query);
-  if (asins.empty()) return {};
+  const bool has_field = _dataset_has_field(execution, "asin", adapter);
+  // Without metadata nothing shows whether the dataset has the field.
+  if (!has_field && adapter == nullptr) return contract;
+  const std::vector<std::string> asins = _extract_asin_values(query);
+  if (asins.empty()) return contract;
+  std::string requested;
+  for (const std::string& asin : asins) {
+    if (!requested.empty()) requested += "、";
+    requested += asin;
+  }
+  // Left out, the identifiers would widen the query to every product.
+  if (!has_field) return block_unfilterable_component(contract, execution, "ASIN", requested);
   Json* template_ = query_template(execution);
-  if (template_ == nullptr) return {};
+  if (template_ == nullptr) return contract;
   require_list_or_absent(*template_, "filters");
   require_list_or_absent(execution, "resolved_component_filters");
   require_list_or_absent(model_view(contract), "component_filter_disclosures_zh");
 
   Json identifiers = Json::array();
-  std::string requested;
-  for (const std::string& asin : asins) {
-    identifiers.push_back(asin);
-    if (!requested.empty()) requested += "、";
-    requested += asin;
-  }
+  for (const std::string& asin : asins) identifiers.push_back(asin);
   const Json resolved = asins.size() == 1 ? Json(asins.front()) : identifiers;
   Json row = Json::object();
   row["field"] = "asin";
@@ -150,12 +165,8 @@ std::vector<std::string> write_asin_filter(Json& contract, std::string_view quer
   record["match_strategy"] = "asin_literal_format";
   list_member(execution, "resolved_component_filters").push_back(std::move(record));
 
-  list_member(model_view(contract), "component_filter_disclosures_zh").push_back("商品 ID 按原文字面锁定为 " + requested + "。");
-  return asins;
-}
-
-Json& _resolve_asin_filter(Json& contract, std::string_view query, const host::MetadataAdapter* adapter) {
-  write_asin_filter(contract, query, adapter);
+  list_member(model_view(contract), "component_filter_disclosures_zh")
+      .push_back("商品 ID 按原文字面锁定为 " + requested + "。");
   return contract;
 }
 
