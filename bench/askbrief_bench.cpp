@@ -119,23 +119,29 @@ std::map<std::string, tessaro::Json> five_hundred_values() {
 
 // The pass alone: the enumeration hands over lists the host has built before the clock
 // starts, as a host hands over what it fetched. With `host_builds_lists`, each call copies
-// its list inside the timed call too, as a host that builds it only when asked.
+// its list inside the timed call too, as a host that builds it only when asked. Both the
+// benchmark's CPU column and the per-pass figures are the thread's CPU time of the pass, the
+// freeing of the lists it was handed included; the copies made before it are left out.
 void component_filter_pass(benchmark::State& state, bool host_builds_lists) {
   const tessaro::Json planned = planned_sales_contract();
   const std::map<std::string, tessaro::Json> answers = five_hundred_values();
   const std::string request = "上个月渠道是栖橙谷-美国，部门=运营一部，品牌是VELTRA的销售额";
   std::vector<double> samples;
+  // Outside the loop, so that the last pass's records are freed while the clock is paused.
+  tessaro::Json contract;
+  std::map<std::string, tessaro::Json> handed_over;
   for (auto _ : state) {
-    tessaro::Json contract = planned;
-    std::map<std::string, tessaro::Json> handed_over;
+    state.PauseTiming();
+    contract = planned;
     if (!host_builds_lists) handed_over = answers;
     const tessaro::askbrief::EnumFn enumerate = [&](const tessaro::Json&, const std::string& field_name, int) {
       return host_builds_lists ? answers.at(field_name) : std::move(handed_over.at(field_name));
     };
-    const auto start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    const auto start = tessaro::bench::thread_cpu_time();
     tessaro::askbrief::detail::_resolve_component_filters(contract, request, enumerate,
                                                           {.auto_enum = true, .adapter = &adapter()});
-    const auto stop = std::chrono::steady_clock::now();
+    const auto stop = tessaro::bench::thread_cpu_time();
     benchmark::DoNotOptimize(contract);
     samples.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
     if (contract["execution_ref"]["resolved_component_filters"].size() != 3) {
@@ -143,8 +149,8 @@ void component_filter_pass(benchmark::State& state, bool host_builds_lists) {
       break;
     }
   }
-  state.counters["median_us_per_pass"] = percentile(samples, 0.5);
-  state.counters["p99_us_per_pass"] = percentile(samples, 0.99);
+  state.counters["median_cpu_us_per_pass"] = percentile(samples, 0.5);
+  state.counters["p99_cpu_us_per_pass"] = percentile(samples, 0.99);
 }
 
 void BM_component_filter_pass(benchmark::State& state) { component_filter_pass(state, false); }
