@@ -329,6 +329,9 @@ TEST(AskbriefReverseLookup, NormalisedValuesEqualTheNormaliser) {
                           "9部",
                           "十二部",
                           "Ⅸ部",
+                          "一二三四五六七八ABC",
+                          "abcdefg一H",
+                          "abcdefgh一二\tx",
                           "\u3400\u9fff",
                           "\u33ff",
                           "\ua000"};
@@ -339,10 +342,10 @@ TEST(AskbriefReverseLookup, NormalisedValuesEqualTheNormaliser) {
   EnumCacheEntry entry = _enumerate_component(enumeration.fn(), 1, "f");
   ASSERT_EQ(entry.values.size(), values.size());
   for (const ValueNormalizer normalize : {&_normalize_component_value, &_normalize_department_value}) {
-    const std::vector<std::string_view>& normalized = normalized_values(entry, normalize);
-    ASSERT_EQ(normalized.size(), entry.values.size());
-    for (std::size_t i = 0; i < normalized.size(); ++i) {
-      EXPECT_EQ(normalized[i], normalize(entry.values[i])) << entry.values[i];
+    std::string scratch;
+    for (std::size_t i = 0; i < entry.values.size(); ++i) {
+      EXPECT_EQ(normalized_value(entry, i, normalize, scratch), normalize(entry.values[i]))
+          << entry.values[i];
     }
   }
 }

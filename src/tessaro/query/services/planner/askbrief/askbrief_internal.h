@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <exception>
-#include <list>
+#include <forward_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -266,6 +266,8 @@ struct LabeledValue {
 // The value named in the label form "<label><copula><value><boundary>" on the request as
 // written (no NFKC), labels matched regardless of case.
 LabeledValue _labeled_value_match(std::string_view query, std::span<const std::string_view> label_terms);
+// The same on the request as code points.
+LabeledValue labeled_value_match(std::u32string_view query, std::span<const std::string_view> label_terms);
 std::string _extract_labeled_value(std::string_view query, std::span<const std::string_view> label_terms);
 // The leftmost match of `pattern` in the NFKC form of the request, trimmed, or empty.
 std::string _extract_patterned_value(std::string_view query, std::string_view pattern);
@@ -332,12 +334,9 @@ struct ReverseLookup {
 };
 // The authorised `values` the request names without naming their field, compared under
 // `normalize`.
-ReverseLookup _reverse_lookup_component_matches(std::string_view query, const std::vector<std::string>& values,
+ReverseLookup _reverse_lookup_component_matches(std::string_view query,
+                                                const std::vector<std::string>& values,
                                                 ValueNormalizer normalize);
-// The same, with the values already normalised (`normalized[i]` is `values[i]` under
-// `normalize`).
-ReverseLookup reverse_lookup(std::string_view query, const std::vector<std::string>& values,
-                             const std::vector<std::string_view>& normalized, ValueNormalizer normalize);
 std::vector<std::string> _reverse_lookup_component_values(std::string_view query,
                                                           const std::vector<std::string>& values,
                                                           ValueNormalizer normalize);
@@ -347,32 +346,32 @@ std::string _shared_prefix(const std::vector<std::string>& values);
 
 // ---- Component filters: component lookup
 
-// What one pass has enumerated, per (component table identifier as text, field name): the
-// values, and the error summaries of a call that failed.
-// Values under one normaliser: views into the values themselves where it leaves them as they
-// are, else into `changed`.
-struct NormalizedValues {
-  ValueNormalizer normalize = nullptr;
-  std::deque<std::string> changed;
-  std::vector<std::string_view> views;
-};
+// What one pass has enumerated for one component field: the values, and the error summaries
+// of a call that failed. Moved, never copied: its values are views into what it holds.
 struct EnumCacheEntry {
-  std::vector<std::string> values;
+  // The enumerated texts, trimmed, blank and null items left out, in the host's order.
+  // Repeats stay: whatever is taken from the values is freed of them.
+  std::vector<std::string_view> values;
   std::vector<std::string> errors;
   // Per value, when known (else empty): whether it is made only of ASCII that normalisation
   // keeps and CJK ideographs, which both normalisers leave as they are (a department key
   // ending in 部 excepted).
-  std::vector<bool> plain = {};
-  // Under each normaliser asked for so far; a list, so that views handed out stay valid.
-  std::list<NormalizedValues> normalized = {};
+  std::vector<std::uint8_t> plain = {};
+  // What the values are views into: the host's answer as it came, and the text forms of its
+  // items that were no texts or had blanks around them.
+  std::unique_ptr<const std::vector<Json>> answer = {};
+  std::forward_list<std::string> texts = {};
 };
 // One call of _auto_enum_component_values as a cache entry: its values, the summary of its
 // failure, and which values are plain, told while the values are read.
 EnumCacheEntry _enumerate_component(const EnumFn& enum_fn, const Json& component_table_id,
                                     std::string_view field_name);
-// `entry`'s values under `normalize`, in the order of its values, worked out on first use and
-// kept in the entry: every step of a pass compares against the same few hundred values.
-const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, ValueNormalizer normalize);
+// Value `index` of `entry` under `normalize`: the value itself where the normaliser leaves it
+// as it is, else its normalised form, written into `scratch`.
+std::string_view normalized_value(const EnumCacheEntry& entry, std::size_t index, ValueNormalizer normalize,
+                                  std::string& scratch);
+// The reverse lookup over the values of `entry`.
+ReverseLookup reverse_lookup(std::string_view query, const EnumCacheEntry& entry, ValueNormalizer normalize);
 using EnumCache = std::map<std::pair<std::string, std::string>, EnumCacheEntry>;
 
 // The entry of the contract's filter_components for `field_name`, or null. `execution` is the
@@ -440,6 +439,9 @@ struct ResolveEnumComponentFilterOptions {
   bool labeled_only = false;
   // Shared by the calls of one pass; null for a set of this call's own.
   ConsumedValues* consumed = nullptr;
+  // The label form's match of the spec in the request when the caller has already looked for
+  // it (both passes read the same request); null to look here.
+  const LabeledValue* labeled = nullptr;
 };
 // Pins the value the request names for one component field to authorised values, or blocks.
 // Returns `contract`.

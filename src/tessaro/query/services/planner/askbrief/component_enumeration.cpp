@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <forward_list>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tessaro::askbrief::detail {
@@ -50,13 +52,19 @@ std::string kind_and_message(std::exception_ptr error) {
   }
 }
 
-// The ASCII characters that NFKC, case folding and the trimming of white space leave alone
-// wherever they stand: all but capitals, white space and the controls among it. A value with
-// inner blanks is only sent down the long road; what it comes to is the same.
-constexpr std::array<bool, 0x80> KEPT_ASCII = [] {
-  std::array<bool, 0x80> kept{};
-  for (unsigned c = 0x21; c < 0x80; ++c) kept[c] = c < 'A' || c > 'Z';
-  return kept;
+// What a byte may be in a plain value: an ASCII character that NFKC, case folding and the
+// trimming of white space leave alone wherever it stands (all but capitals, white space and
+// the controls among it), the first byte of a CJK ideograph, or neither. A value with inner
+// blanks is only sent down the long road; what it comes to is the same.
+enum PlainByte : std::uint8_t { KEPT_ASCII, IDEOGRAPH_LEAD, NOT_PLAIN };
+constexpr std::array<PlainByte, 0x100> PLAIN_BYTES = [] {
+  std::array<PlainByte, 0x100> kinds{};
+  for (unsigned b = 0; b < 0x100; ++b) {
+    const bool kept = b >= 0x21 && b < 0x80 && (b < 'A' || b > 'Z');
+    // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
+    kinds[b] = kept ? KEPT_ASCII : b >= 0xE3 && b <= 0xE9 ? IDEOGRAPH_LEAD : NOT_PLAIN;
+  }
+  return kinds;
 }();
 
 // Whether eight ASCII bytes are all kept: none below '!' and none from 'A' to 'Z'. Adding
@@ -74,29 +82,24 @@ bool kept_ascii_word(std::uint64_t word) {
 
 // Whether `value` is made only of kept ASCII and CJK ideographs (U+3400 to U+9FFF): then it
 // is valid UTF-8, has no white space to trim, and NFKC and case folding leave it as it is.
-// Most enumerated values are, and one scan tells it.
+// Most enumerated values are, and one scan of a table tells it.
 bool is_plain(std::string_view value) {
   const auto* s = reinterpret_cast<const unsigned char*>(value.data());
-  const std::size_t n = value.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      // A run of ASCII: whole words while they are kept, then byte by byte to its end.
-      for (std::uint64_t word; i + sizeof word <= n; i += sizeof word) {
-        std::memcpy(&word, s + i, sizeof word);
-        if (!kept_ascii_word(word)) break;
-      }
-      for (; i < n && s[i] < 0x80; ++i) {
-        if (!KEPT_ASCII[s[i]]) return false;
-      }
+  const auto* const end = s + value.size();
+  // Values mostly begin with a run of ASCII: eight bytes at a time while it lasts.
+  for (std::uint64_t word; end - s >= 8; s += 8) {
+    std::memcpy(&word, s, sizeof word);
+    if (!kept_ascii_word(word)) break;
+  }
+  while (s != end) {
+    const PlainByte kind = PLAIN_BYTES[*s];
+    if (kind == KEPT_ASCII) {
+      ++s;
       continue;
     }
-    // U+3400 is E3 90 80 and U+9FFF is E9 BF BF.
-    if (b0 < 0xE3 || b0 > 0xE9 || i + 2 >= n) return false;
-    if ((s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (b0 == 0xE3 && s[i + 1] < 0x90)) {
-      return false;
-    }
-    i += 3;
+    if (kind != IDEOGRAPH_LEAD || end - s < 3) return false;
+    if ((s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[0] == 0xE3 && s[1] < 0x90)) return false;
+    s += 3;
   }
   return true;
 }
@@ -122,17 +125,14 @@ bool has_structured_item(const Json::array_t& items) {
   return std::any_of(items.begin(), items.end(), [](const Json& item) { return item.is_structured(); });
 }
 
-struct EnumeratedValues {
-  std::vector<std::string> values;
-  std::vector<bool> plain;
-};
-
-// The values of an enumeration result, each marked plain when it needs no normalisation. The
-// result is the callback's own copy, so its texts are moved, not copied. Of a list longer
-// than `most`, only the first `most` items are read, as if the host had kept to the limit.
-EnumeratedValues read_enumerated_values(Json result,
-                                        std::size_t most = std::numeric_limits<std::size_t>::max()) {
-  if (result.is_null()) return {};
+// Reads an enumeration result into `entry`: its values as views into the result's own texts,
+// which the entry keeps, each marked plain when it needs no normalisation. Nothing is copied
+// or freed here: the host's lists are freed once, with the entry. Repeats stay, for whatever
+// is taken from the values is freed of them; so one scan per value is all the reading costs.
+// Of a list longer than `most`, only the first `most` items are read, as if the host had kept
+// to the limit.
+void read_values(Json result, std::size_t most, EnumCacheEntry& entry) {
+  if (result.is_null()) return;
   if (result.is_array() && result.size() > most) {
     Json::array_t& items = result.get_ref<Json::array_t&>();
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(most), items.end());
@@ -141,63 +141,40 @@ EnumeratedValues read_enumerated_values(Json result,
     require_json_depth(result, "enum_values");
   }
   if (!result.is_array()) throw TypeError("enum_values_must_be_list");
-  // The items are taken out of the result as a plain vector: a list of scalars is then freed
-  // item by item, without the walk that frees nested values.
-  Json::array_t items = std::move(result.get_ref<Json::array_t&>());
-  std::vector<std::string> values;
-  std::vector<bool> plain;
-  values.reserve(items.size());
-  plain.reserve(items.size());
-  for (Json& item : items) {
+  auto items = std::make_unique<Json::array_t>(std::move(result.get_ref<Json::array_t&>()));
+  entry.values.reserve(items->size());
+  entry.plain.reserve(items->size());
+  for (const Json& item : *items) {
     if (item.is_null()) continue;
-    std::string text;
+    std::string_view text;
     if (item.is_string()) {
-      text = std::move(item.get_ref<std::string&>());
+      text = item.get_ref<const std::string&>();
       if (!text.empty() && is_plain(text)) {
-        values.push_back(std::move(text));
-        plain.push_back(true);
+        entry.values.push_back(text);
+        entry.plain.push_back(true);
         continue;
       }
       if (!is_valid_utf8(text)) throw ValueError("enum_values_must_be_valid_utf8");
     } else {
       try {
-        text = text_form(item);
+        text = entry.texts.emplace_front(text_form(item));
       } catch (const ValueError&) {
         throw ValueError("enum_values_must_be_valid_utf8");
       }
     }
-    if (has_outer_space(text)) text = strip(text);
+    if (has_outer_space(text)) text = entry.texts.emplace_front(strip(text));
     if (text.empty()) continue;
-    plain.push_back(is_plain(text));
-    values.push_back(std::move(text));
+    entry.plain.push_back(is_plain(text));
+    entry.values.push_back(text);
   }
+  entry.answer = std::move(items);
+}
 
-  // First occurrences in the host's order, through an open-addressing table of indices: a
-  // hash set would allocate once per value.
-  std::size_t slots = 16;
-  while (slots < values.size() * 2) slots *= 2;
-  std::vector<std::uint32_t> table(slots, 0);
-  std::vector<bool> keep(values.size(), true);
-  bool repeated = false;
-  const std::hash<std::string_view> hash;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::size_t slot = hash(values[i]) & (slots - 1);
-    while (table[slot] != 0 && values[table[slot] - 1] != values[i]) slot = (slot + 1) & (slots - 1);
-    if (table[slot] != 0) {
-      keep[i] = false;
-      repeated = true;
-    } else {
-      table[slot] = static_cast<std::uint32_t>(i + 1);
-    }
-  }
-  if (!repeated) return {std::move(values), std::move(plain)};
-  EnumeratedValues unique;
-  unique.values.reserve(values.size());
-  unique.plain.reserve(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!keep[i]) continue;
-    unique.values.push_back(std::move(values[i]));
-    unique.plain.push_back(plain[i]);
+std::vector<std::string> first_occurrences(const std::vector<std::string_view>& values) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string_view value : values) {
+    if (seen.insert(value).second) unique.emplace_back(value);
   }
   return unique;
 }
@@ -205,7 +182,9 @@ EnumeratedValues read_enumerated_values(Json result,
 }  // namespace
 
 std::vector<std::string> enumerated_values(Json result) {
-  return read_enumerated_values(std::move(result)).values;
+  EnumCacheEntry entry;
+  read_values(std::move(result), std::numeric_limits<std::size_t>::max(), entry);
+  return first_occurrences(entry.values);
 }
 
 namespace {
@@ -297,18 +276,16 @@ EnumCacheEntry _enumerate_component(const EnumFn& enum_fn, const Json& component
     entry.errors.push_back(enum_error_summary(std::current_exception()));
     return entry;
   }
-  EnumeratedValues read = read_enumerated_values(std::move(result), COMPONENT_ENUM_LIMIT);
-  entry.values = std::move(read.values);
-  entry.plain = std::move(read.plain);
+  read_values(std::move(result), COMPONENT_ENUM_LIMIT, entry);
   return entry;
 }
 
 std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, const Json& component_table_id,
                                                      std::string_view field_name,
                                                      std::vector<std::string>* errors) {
-  EnumCacheEntry entry = _enumerate_component(enum_fn, component_table_id, field_name);
+  const EnumCacheEntry entry = _enumerate_component(enum_fn, component_table_id, field_name);
   if (errors != nullptr) errors->insert(errors->end(), entry.errors.begin(), entry.errors.end());
-  return std::move(entry.values);
+  return first_occurrences(entry.values);
 }
 
 std::set<std::string> _generic_slot_terms() {
@@ -316,56 +293,45 @@ std::set<std::string> _generic_slot_terms() {
   return {terms->begin(), terms->end()};
 }
 
-ReverseLookup reverse_lookup(std::string_view query, const std::vector<std::string>& values,
-                             const std::vector<std::string_view>& normalized, ValueNormalizer normalize) {
+std::string_view normalized_value(const EnumCacheEntry& entry, std::size_t index, ValueNormalizer normalize,
+                                  std::string& scratch) {
+  const std::string_view value = entry.values[index];
+  const bool plain = index < entry.plain.size() ? entry.plain[index] : is_plain(value);
+  if (unchanged_by(normalize, value, plain)) return value;
+  scratch = normalize(value);
+  return scratch;
+}
+
+ReverseLookup reverse_lookup(std::string_view query, const EnumCacheEntry& entry, ValueNormalizer normalize) {
   const std::string request = normalize(query);
   const std::shared_ptr<const TermSet> generic = shared_generic_terms();
-  std::vector<std::string> exact;
-  std::vector<std::string> base;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string_view value = normalized[i];
+  std::vector<std::string_view> exact;
+  std::vector<std::string_view> base;
+  std::string scratch;
+  for (std::size_t i = 0; i < entry.values.size(); ++i) {
+    const std::string_view value = normalized_value(entry, i, normalize, scratch);
     if (value.empty()) continue;
     if (request.find(value) != std::string::npos) {
-      exact.push_back(values[i]);
+      exact.push_back(entry.values[i]);
       continue;
     }
     if (!exact.empty()) continue;  // base hits only count when there is no exact one
-    const std::string_view part = std::string_view(value).substr(0, value.find('-'));
+    const std::string_view part = value.substr(0, value.find('-'));
     if (part.size() == value.size() || request.find(part) == std::string::npos || cp_length(part) < 2)
       continue;
-    if (generic->find(part) == generic->end()) base.push_back(values[i]);
+    if (generic->find(part) == generic->end()) base.push_back(entry.values[i]);
   }
-  if (!exact.empty()) return {_deduplicate(exact), "exact"};
-  if (!base.empty()) return {_deduplicate(base), "base"};
+  if (!exact.empty()) return {first_occurrences(exact), "exact"};
+  if (!base.empty()) return {first_occurrences(base), "base"};
   return {};
 }
 
 ReverseLookup _reverse_lookup_component_matches(std::string_view query,
                                                 const std::vector<std::string>& values,
                                                 ValueNormalizer normalize) {
-  EnumCacheEntry entry{.values = values, .errors = {}};
-  return reverse_lookup(query, values, normalized_values(entry, normalize), normalize);
-}
-
-const std::vector<std::string_view>& normalized_values(EnumCacheEntry& entry, ValueNormalizer normalize) {
-  for (const NormalizedValues& done : entry.normalized) {
-    if (done.normalize == normalize) return done.views;
-  }
-  NormalizedValues& result = entry.normalized.emplace_back();
-  result.normalize = normalize;
-  // Most values come through unchanged: only the others are normalised and kept, in a deque
-  // whose texts stay where they are as it grows.
-  const bool plain_known = entry.plain.size() == entry.values.size();
-  result.views.reserve(entry.values.size());
-  for (std::size_t i = 0; i < entry.values.size(); ++i) {
-    const std::string& value = entry.values[i];
-    if (unchanged_by(normalize, value, plain_known ? entry.plain[i] : is_plain(value))) {
-      result.views.emplace_back(value);
-    } else {
-      result.views.emplace_back(result.changed.emplace_back(normalize(value)));
-    }
-  }
-  return result.views;
+  EnumCacheEntry entry;
+  entry.values.assign(values.begin(), values.end());
+  return reverse_lookup(query, entry, normalize);
 }
 
 std::vector<std::string> _reverse_lookup_component_values(std::string_view query,

@@ -67,7 +67,8 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   const std::string_view label_zh = spec.label_zh;
   if (already_resolved(execution, field_name)) return contract;
 
-  const LabeledValue labeled = _labeled_value_match(query, spec.label_terms);
+  const LabeledValue labeled =
+      options.labeled != nullptr ? *options.labeled : _labeled_value_match(query, spec.label_terms);
   std::string requested =
       _spec_extract(spec, query,
                     {.labeled_only = options.labeled_only, .consumed = &consumed, .labeled = &labeled})
@@ -99,8 +100,8 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   if (const auto cached = options.enum_cache.find(key); cached != options.enum_cache.end() && enum_errors.empty()) {
     enum_errors = cached->second.errors;
   }
-  static const std::vector<std::string> none;
-  const std::vector<std::string>& values = entry != nullptr ? entry->values : none;
+  static const std::vector<std::string_view> none;
+  const std::vector<std::string_view>& values = entry != nullptr ? entry->values : none;
   if (values.empty() && requested.empty() && enum_errors.empty()) return contract;
 
   if (values.empty()) {
@@ -125,17 +126,19 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   }
 
   const ValueNormalizer normalize = spec.normalize != nullptr ? spec.normalize : &_normalize_component_value;
-  const std::vector<std::string_view>& normalized = normalized_values(*entry, normalize);
+  std::string scratch;
   bool exact_multi = false;
   std::vector<std::string> matched;
   if (!enumerated && !requested.empty()) {
     const std::string target = normalize(requested);
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (normalized[i] == target) matched.push_back(values[i]);
+      if (normalized_value(*entry, i, normalize, scratch) == target) matched.emplace_back(values[i]);
     }
+    if (matched.size() > 1) matched = _deduplicate(matched);
     // 运营二部 is read as its numbered part 二部, which names no department of its own.
     if (matched.empty() && normalize == &_normalize_department_value) {
-      if (std::optional<std::string> whole = department_named_in_full(query, requested, values)) {
+      if (std::optional<std::string> whole = department_named_in_full(
+              query, requested, std::vector<std::string>(values.begin(), values.end()))) {
         requested = *whole;
         matched.push_back(std::move(*whole));
       }
@@ -143,7 +146,7 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
   } else {
     // Nothing named for the field, or a list after the labelled value: the authorised values
     // written in the request, each complete.
-    const ReverseLookup lookup = reverse_lookup(query, values, normalized, normalize);
+    const ReverseLookup lookup = reverse_lookup(query, *entry, normalize);
     for (const std::string& candidate : lookup.candidates) {
       if (!_value_already_consumed(normalize(candidate), consumed)) matched.push_back(candidate);
     }
@@ -169,8 +172,11 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
     if (near.empty()) {
       const std::string target = normalize(requested);
       for (std::size_t i = 0; i < values.size() && !target.empty(); ++i) {
-        if (normalized[i].find(target) != std::string::npos) near.push_back(values[i]);
+        if (normalized_value(*entry, i, normalize, scratch).find(target) != std::string::npos) {
+          near.emplace_back(values[i]);
+        }
       }
+      near = _deduplicate(near);
     }
     const std::string hint = joined(near, MAX_NEAR_MEMBERS, true);
     std::string message = std::string(label_zh) + in_quotes(requested) + "没有唯一完整等值的授权成员，";
@@ -231,17 +237,26 @@ Json& _resolve_component_filters(Json& contract, std::string_view query, const E
     consumed.insert(_normalize_component_value(identifier));
   }
 
+  // Both passes read each field's label form in the same request: it is looked for once.
+  const std::vector<EnumComponentSpec>& specs = ENUM_COMPONENT_SPECS();
+  const std::u32string request = to_u32(query);
+  std::vector<LabeledValue> labeled;
+  labeled.reserve(specs.size());
+  for (const EnumComponentSpec& spec : specs)
+    labeled.push_back(labeled_value_match(request, spec.label_terms));
+
   // Values named with their labels first, so that a code pattern or a reverse lookup of a
   // later field cannot take them; then the bare values.
   for (const bool labeled_only : {true, false}) {
-    for (const EnumComponentSpec& spec : ENUM_COMPONENT_SPECS()) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
       if (!is_planned(contract)) return contract;
-      _resolve_enum_component_filter(contract, query, spec, enum_fn,
+      _resolve_enum_component_filter(contract, query, specs[i], enum_fn,
                                      {.auto_enum = options.auto_enum,
                                       .adapter = options.adapter,
                                       .enum_cache = enum_cache,
                                       .labeled_only = labeled_only,
-                                      .consumed = &consumed});
+                                      .consumed = &consumed,
+                                      .labeled = &labeled[i]});
     }
   }
   return contract;

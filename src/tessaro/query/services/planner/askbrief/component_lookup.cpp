@@ -125,8 +125,14 @@ std::vector<std::string> _cross_field_candidates(const EnumComponentSpec& owner_
       cached = enum_cache.emplace(key, _enumerate_component(enum_fn, table_id, spec.field_name)).first;
       if (!cached->second.errors.empty()) continue;
     }
-    const std::vector<std::string_view>& others = normalized_values(cached->second, &_normalize_component_value);
-    if (std::find(others.begin(), others.end(), normalized) != others.end()) labels.emplace_back(label_of(spec));
+    const EnumCacheEntry& others = cached->second;
+    std::string scratch;
+    for (std::size_t i = 0; i < others.values.size(); ++i) {
+      if (normalized_value(others, i, &_normalize_component_value, scratch) == normalized) {
+        labels.emplace_back(label_of(spec));
+        break;
+      }
+    }
   }
   return labels;
 }

@@ -41,33 +41,6 @@ const Regex& label_pattern(std::string_view term) {
   return compiled;
 }
 
-LabeledValue labeled_value_match(std::u32string_view query, std::span<const std::string_view> label_terms) {
-  // Longest first, in their given order among equal lengths. A field has a handful of
-  // terms, ordered here by insertion and without allocating.
-  constexpr std::size_t few = 8;
-  std::array<std::string_view, few> few_terms;
-  std::vector<std::string_view> many_terms;
-  std::span<std::string_view> terms = few_terms;
-  if (label_terms.size() <= few) {
-    std::copy(label_terms.begin(), label_terms.end(), few_terms.begin());
-    terms = terms.first(label_terms.size());
-  } else {
-    many_terms.assign(label_terms.begin(), label_terms.end());
-    terms = many_terms;
-  }
-  for (std::size_t i = 1; i < terms.size(); ++i) {
-    for (std::size_t j = i; j > 0 && cp_length(terms[j - 1]) < cp_length(terms[j]); --j) {
-      std::swap(terms[j - 1], terms[j]);
-    }
-  }
-  for (std::string_view term : terms) {
-    const auto match = label_pattern(term).search(query);
-    if (!match) continue;
-    return {.value = to_utf8(strip(match->view(1))), .listed = VALUE_SEPARATOR().match(query, match->end(1)).has_value()};
-  }
-  return {};
-}
-
 bool inside_a_consumed_value(std::string_view value, const ConsumedValues& consumed) {
   return std::any_of(consumed.begin(), consumed.end(),
                      [&](const std::string& taken) { return taken.find(value) != std::string::npos; });
@@ -102,6 +75,34 @@ std::string _normalize_component_value(std::string_view value) {
   // normalize_text folds case before it trims; nothing folds into or out of white space, so
   // that is the same as trimming first.
   return normalize_text(value);
+}
+
+LabeledValue labeled_value_match(std::u32string_view query, std::span<const std::string_view> label_terms) {
+  // Longest first, in their given order among equal lengths. A field has a handful of
+  // terms, ordered here by insertion and without allocating.
+  constexpr std::size_t few = 8;
+  std::array<std::string_view, few> few_terms;
+  std::vector<std::string_view> many_terms;
+  std::span<std::string_view> terms = few_terms;
+  if (label_terms.size() <= few) {
+    std::copy(label_terms.begin(), label_terms.end(), few_terms.begin());
+    terms = terms.first(label_terms.size());
+  } else {
+    many_terms.assign(label_terms.begin(), label_terms.end());
+    terms = many_terms;
+  }
+  for (std::size_t i = 1; i < terms.size(); ++i) {
+    for (std::size_t j = i; j > 0 && cp_length(terms[j - 1]) < cp_length(terms[j]); --j) {
+      std::swap(terms[j - 1], terms[j]);
+    }
+  }
+  for (std::string_view term : terms) {
+    const auto match = label_pattern(term).search(query);
+    if (!match) continue;
+    return {.value = to_utf8(strip(match->view(1))),
+            .listed = VALUE_SEPARATOR().match(query, match->end(1)).has_value()};
+  }
+  return {};
 }
 
 LabeledValue _labeled_value_match(std::string_view query, std::span<const std::string_view> label_terms) {
