@@ -357,11 +357,7 @@ class BareWorker {
         const std::int64_t sequence = sqlite3_column_int64(claim_, sequence_column_);
         if (sqlite3_step(claim_) != SQLITE_DONE) fail("claim");
         sqlite3_reset(claim_);
-        bind(event_, {job_id, "claimed", now});
-        sqlite3_bind_int64(event_, 4, sequence);
-        sqlite3_bind_int64(event_, 5, generation);
-        sqlite3_bind_text(event_, 6, "{}", -1, SQLITE_STATIC);
-        step(event_);
+        insert_event(job_id, "claimed", now, sequence, generation, "{}");
         step(commit_);
         note_call(start);
       }
@@ -382,11 +378,7 @@ class BareWorker {
       sqlite3_reset(succeed_);
       bind(success_event_, {job_id, now});
       step(success_event_);
-      bind(event_, {job_id, "succeeded", now});
-      sqlite3_bind_int64(event_, 4, sequence);
-      sqlite3_bind_int64(event_, 5, generation);
-      sqlite3_bind_text(event_, 6, "{\"outcome\": \"succeeded\"}", -1, SQLITE_STATIC);
-      step(event_);
+      insert_event(job_id, "succeeded", now, sequence, generation, "{\"outcome\": \"succeeded\"}");
       step(commit_);
       note_call(start);
     }
@@ -424,6 +416,15 @@ class BareWorker {
     for (const auto& value : values) {
       sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
     }
+  }
+  // One row of the progress timeline, as the store writes it with each claim and finish.
+  void insert_event(const std::string& job_id, const char* kind, const std::string& now,
+                    std::int64_t sequence, std::int64_t generation, const char* payload) {
+    bind(event_, {job_id, kind, now});
+    sqlite3_bind_int64(event_, 4, sequence);
+    sqlite3_bind_int64(event_, 5, generation);
+    sqlite3_bind_text(event_, 6, payload, -1, SQLITE_STATIC);
+    step(event_);
   }
   static std::string text(sqlite3_stmt* statement, int column) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));

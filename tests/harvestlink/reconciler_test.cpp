@@ -1,5 +1,6 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/google_trends/harvestlink/harvestlink_internal.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 namespace tessaro::harvestlink {
 namespace {
@@ -24,14 +24,11 @@ constexpr std::int64_t MARCH_1 = 1'740'816'930'000'000'000;
 class ReconcilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("tessaro-reconciler-" + std::to_string(random()));
     fs::create_directories(root_ / "out");
     runtime_ = std::make_shared<host::CollectionStorageRuntime>(
         host::CollectionStorageSettings{.enabled = true, .data_environment = "prod"});
     runtime_->start();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path out() const { return root_ / "out"; }
 
@@ -71,7 +68,8 @@ class ReconcilerTest : public ::testing::Test {
     for (const auto& s : batch.submissions) runtime_->submit(s);
   }
 
-  fs::path root_;
+  tests::TempDir temp_{"reconciler"};
+  const fs::path root_ = temp_.path();
   std::shared_ptr<host::CollectionStorageRuntime> runtime_;
 };
 

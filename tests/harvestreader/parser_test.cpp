@@ -1,11 +1,11 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/google_trends/harvestreader/harvestreader_internal.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <random>
 
 namespace tessaro::harvestreader {
 namespace {
@@ -18,12 +18,7 @@ const std::string SPREADSHEET(detail::SPREADSHEET_MIME_TYPE);
 
 class ParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("tessaro-parser-" + std::to_string(random()));
-    fs::create_directories(root_ / "job");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "job"); }
 
   fs::path job() const { return root_ / "job"; }
   void write(const fs::path& path, const std::string& content) const {
@@ -65,7 +60,8 @@ class ParserTest : public ::testing::Test {
     return "(parsed)";
   }
 
-  fs::path root_;
+  tests::TempDir temp_{"parser"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(ParserTest, OtherSourcesAreRefusedBeforeAnythingIsLoaded) {

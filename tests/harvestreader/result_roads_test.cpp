@@ -4,11 +4,11 @@
 
 #include "tessaro/google_trends/harvestlink/harvestlink.h"
 #include "tessaro/google_trends/harvestreader/harvestreader.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 namespace tessaro::harvestreader {
 namespace {
@@ -22,14 +22,11 @@ constexpr std::string_view RESULT =
 class ResultRoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("tessaro-roads-" + std::to_string(random()));
     fs::create_directories(root_ / "job");
     runtime_ = std::make_shared<host::CollectionStorageRuntime>(
         host::CollectionStorageSettings{.enabled = true, .data_environment = "prod"});
     runtime_->start();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Whether the back-fill offers the job of `content`.
   bool backfill_takes(const std::string& content) const {
@@ -57,7 +54,8 @@ class ResultRoads : public ::testing::Test {
     return "";
   }
 
-  fs::path root_;
+  tests::TempDir temp_{"roads"};
+  const fs::path root_ = temp_.path();
   std::shared_ptr<host::CollectionStorageRuntime> runtime_;
 };
 

@@ -6,12 +6,12 @@
 #include "tessaro/google_trends/harvestlink/harvestlink.h"
 #include "tessaro/google_trends/harvestreader/harvestreader.h"
 #include "tessaro/shared/collection_storage/rowvault/rowvault.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <random>
 
 namespace tessaro {
 namespace {
@@ -23,8 +23,6 @@ class PipelineTest : public testing::MySqlTest {
   void SetUp() override {
     testing::MySqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::random_device random;
-    out_ = fs::temp_directory_path() / ("tessaro-pipeline-" + std::to_string(random()));
     for (const char* job : {"gt-1", "gt-2"}) {
       fs::create_directories(out_ / job);
       const Json result = {
@@ -38,11 +36,8 @@ class PipelineTest : public testing::MySqlTest {
       std::ofstream(out_ / job / "trend.xlsx") << "xlsx";
     }
   }
-  void TearDown() override {
-    if (!out_.empty()) fs::remove_all(out_);
-    testing::MySqlTest::TearDown();
-  }
-  fs::path out_;
+  tests::TempDir temp_{"pipeline"};
+  const fs::path out_ = temp_.path();
 };
 
 TEST_F(PipelineTest, LiveAndBackfilledJobsReachTheTables) {
