@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer programs (clang, AddressSanitizer and UndefinedBehaviorSanitizer) and
-# runs each of them for SECONDS seconds (default 60), several at a time, from its seed corpus
-# in fuzz/corpus/<name>/. New inputs stay in build-fuzz/corpus/, never in the repository.
+# Builds the libFuzzer programs in the clang build (scripts/clang_build.sh, whose objects the
+# sanitizer tests share; nothing to do when scripts/test.sh has just built it) and runs each of
+# them for SECONDS seconds (default 60), one per core at a time, from its seed corpus in
+# fuzz/corpus/<name>/. New inputs stay in build-fuzz/corpus/, never in the repository.
 # Fails when any program reports a finding; the input that caused it is kept in
 # build-fuzz/artifacts/.
 set -euo pipefail
@@ -11,10 +12,7 @@ seconds=${1:-60}
 jobs=$(nproc)
 
 bash scripts/setup.sh
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTESSARO_FUZZ=ON -DTESSARO_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target fuzzers -j"$jobs"
+bash scripts/clang_build.sh fuzzers
 
 mkdir -p build-fuzz/corpus build-fuzz/artifacts build-fuzz/logs
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format lld
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libicu-dev libpcre2-dev nlohmann-json3-dev
   libsqlite3-dev libmariadb-dev mariadb-server openssl libssl-dev python3-mysqldb
   libcurl4-openssl-dev curl libspdlog-dev libcli11-dev

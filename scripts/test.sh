@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the layout rules, builds the project twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite in both builds.
+# Sets up the machine, checks the layout rules and runs the whole test suite in two builds: the
+# plain GCC build in build/ (with the benchmarks, so that they keep compiling), and the clang
+# build in build-fuzz/ with AddressSanitizer and UndefinedBehaviorSanitizer, whose objects
+# also make the libFuzzer programs of the short fuzzing pass at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,10 +22,10 @@ eval "$(bash scripts/mariadb.sh env)"
 
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARO_SANITIZE=ON -DTESSARO_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs"
+bash scripts/clang_build.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+  ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 
-# A short fuzzing pass over every entry point, so that a regression on hostile input shows.
+# A short fuzzing pass over every entry point, so that a regression on hostile input shows;
+# its programs are already built.
 bash scripts/fuzz.sh 20

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds the clang build in build-fuzz/: AddressSanitizer and
+# UndefinedBehaviorSanitizer everywhere, and libFuzzer's coverage instrumentation in the code
+# under test, so that one set of objects makes both the test programs (scripts/test.sh runs
+# them) and the fuzz programs (scripts/fuzz.sh). Builds the given targets, or everything.
+#
+#   scripts/clang_build.sh [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# clang 16: clang 14, Debian's default, compiles neither lambdas that capture structured
+# bindings nor libstdc++ 12's range adaptors. -O1 for the code under test (test code stays at
+# -O0): it compiles in about the time -O0 does, runs the test suite in under half the time,
+# and the fuzz programs try six to eight times as many inputs in their time. Debug keeps
+# NDEBUG undefined, so library assertions stay on.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DTESSARO_FUZZ=ON -DTESSARO_BENCH=OFF >/dev/null
+targets=()
+if (($# > 0)); then targets=(--target "$@"); fi
+cmake --build build-fuzz -j"$(nproc)" "${targets[@]}"
