@@ -9,10 +9,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check_layout.sh
 jobs=$(nproc)
+plain=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 # A CI run builds from a fresh checkout: compile everything rather than trust a shared cache.
-if [[ "${CI:-}" == true ]]; then export CCACHE_DISABLE=1; fi
+# Its plain build is thrown away, so line tables are all the debug information it needs; they
+# compile the optimised code about a fifth faster than full debug information.
+if [[ "${CI:-}" == true ]]; then
+  export CCACHE_DISABLE=1
+  plain+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja "${plain[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
 # One throw-away MariaDB serves the MySQL tests of both builds; it goes when this script ends.
