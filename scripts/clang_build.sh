@@ -13,8 +13,14 @@ cd "$(dirname "$0")/.."
 # -O0): it compiles in about the time -O0 does, runs the test suite in under half the time,
 # and the fuzz programs try six to eight times as many inputs in their time. Debug keeps
 # NDEBUG undefined, so library assertions stay on.
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DTESSARO_FUZZ=ON -DTESSARO_BENCH=OFF >/dev/null
+compiler=clang++-16
+# A build directory configured with another compiler is configured afresh: when CMake sees the
+# compiler change, it drops every option given here along with its cache.
+fresh=()
+cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-fuzz/CMakeCache.txt 2>/dev/null || true)
+if [[ -n "$cached" && "$cached" != "$(command -v "$compiler")" ]]; then fresh=(--fresh); fi
+cmake "${fresh[@]}" -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+  -DCMAKE_CXX_COMPILER="$compiler" -DTESSARO_FUZZ=ON -DTESSARO_BENCH=OFF >/dev/null
 targets=()
 if (($# > 0)); then targets=(--target "$@"); fi
 cmake --build build-fuzz -j"$(nproc)" "${targets[@]}"
