@@ -141,10 +141,11 @@ void read_values(Json result, std::size_t most, EnumCacheEntry& entry) {
     require_json_depth(result, "enum_values");
   }
   if (!result.is_array()) throw TypeError("enum_values_must_be_list");
-  auto items = std::make_unique<Json::array_t>(std::move(result.get_ref<Json::array_t&>()));
-  entry.values.reserve(items->size());
-  entry.plain.reserve(items->size());
-  for (const Json& item : *items) {
+  // The entry owns the answer before any view into it is taken.
+  entry.answer = std::make_unique<const Json::array_t>(std::move(result.get_ref<Json::array_t&>()));
+  entry.values.reserve(entry.answer->size());
+  entry.plain.reserve(entry.answer->size());
+  for (const Json& item : *entry.answer) {
     if (item.is_null()) continue;
     std::string_view text;
     if (item.is_string()) {
@@ -167,7 +168,6 @@ void read_values(Json result, std::size_t most, EnumCacheEntry& entry) {
     entry.plain.push_back(is_plain(text));
     entry.values.push_back(text);
   }
-  entry.answer = std::move(items);
 }
 
 std::vector<std::string> first_occurrences(const std::vector<std::string_view>& values) {
