@@ -1,5 +1,6 @@
 #include "tessaro/common/errors.h"
 #include "tessaro/google_trends/harvestreader/harvestreader_internal.h"
+#include "tests/support/collection_submission.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::CollectionParseError;
-using host::CollectionSubmission;
 
 const std::string SPREADSHEET(detail::SPREADSHEET_MIME_TYPE);
 
@@ -37,19 +37,8 @@ class ParserTest : public ::testing::Test {
     write(job() / "result.json", result.dump());
   }
 
-  static CollectionSubmission submission(const std::string& result_path,
-                                         const std::string& source = "google_trends") {
-    return CollectionSubmission({.source_system = source,
-                                 .source_job_id = "gt-1",
-                                 .producer_service = "mcp",
-                                 .scenario = "interest_over_time",
-                                 .site = "US",
-                                 .data_environment = "prod",
-                                 .ingestion_mode = "live",
-                                 .result_path = result_path});
-  }
   host::ParsedCollection parse() const {
-    return GoogleTrendsCollectionParser().parse(submission(job().native()));
+    return GoogleTrendsCollectionParser().parse(tests::google_trends_submission(job().native()));
   }
   std::string parse_error() const {
     try {
@@ -67,7 +56,8 @@ class ParserTest : public ::testing::Test {
 TEST_F(ParserTest, OtherSourcesAreRefusedBeforeAnythingIsLoaded) {
   for (const char* source : {"GOOGLE_TRENDS", "keepa"}) {
     try {
-      (void)GoogleTrendsCollectionParser().parse(submission("/nowhere/result.json", source));
+      (void)GoogleTrendsCollectionParser().parse(
+          tests::google_trends_submission("/nowhere/result.json", source));
       ADD_FAILURE() << source;
     } catch (const CollectionParseError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Google Trends Parser 不支持来源：") + source);
@@ -114,7 +104,8 @@ TEST_F(ParserTest, TheDocumentCarriesTheResultParamsArtifactsAndRows) {
       {{"format", "xlsx"}, {"path", "trend.xlsx"}},
       Json::array({{{"date", "2025-03-01"}, {"query", "咖啡"}}, {{"geo", "US"}, {"date", "2025-03-02"}}}));
   // The result file's own path serves as well as the job directory.
-  const auto document = GoogleTrendsCollectionParser().parse(submission((job() / "result.json").native()));
+  const auto document =
+      GoogleTrendsCollectionParser().parse(tests::google_trends_submission((job() / "result.json").native()));
   EXPECT_EQ(document.parser_version, "google-trends-v1");
   EXPECT_EQ(document.request_params, (Json{{"keyword", "咖啡"}, {"geo", "US"}}));
   EXPECT_EQ(document.submission.source_job_id(), "gt-1");
@@ -227,7 +218,8 @@ TEST_F(ParserTest, DamagedResultFilesAreParseErrors) {
   }
   fs::remove(job() / "result.json");
   EXPECT_NE(parse_error(), "(parsed)");
-  EXPECT_THROW((void)GoogleTrendsCollectionParser().parse(submission((job() / "other.json").native())),
+  EXPECT_THROW((void)GoogleTrendsCollectionParser().parse(
+                   tests::google_trends_submission((job() / "other.json").native())),
                CollectionParseError);
 }
 

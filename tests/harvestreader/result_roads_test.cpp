@@ -4,6 +4,7 @@
 
 #include "tessaro/google_trends/harvestlink/harvestlink.h"
 #include "tessaro/google_trends/harvestreader/harvestreader.h"
+#include "tests/support/collection_submission.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -39,15 +40,7 @@ class ResultRoads : public ::testing::Test {
   std::string parser_refusal(const std::string& content) const {
     std::ofstream(root_ / "job" / "result.json", std::ios::binary | std::ios::trunc) << content;
     try {
-      (void)GoogleTrendsCollectionParser().parse(
-          host::CollectionSubmission({.source_system = "google_trends",
-                                      .source_job_id = "gt-1",
-                                      .producer_service = "mcp",
-                                      .scenario = "interest_over_time",
-                                      .site = "US",
-                                      .data_environment = "prod",
-                                      .ingestion_mode = "live",
-                                      .result_path = (root_ / "job").native()}));
+      (void)GoogleTrendsCollectionParser().parse(tests::google_trends_submission((root_ / "job").native()));
     } catch (const host::CollectionParseError& e) {
       return e.what();
     }
