@@ -24,9 +24,24 @@ const Regex& numbered_department_shape() {
   return re;
 }
 
+// The relative time phrases that may stand before a department's name (近30天, 上个月, 这周):
+// no name of their own.
+constexpr std::string_view RELATIVE_TIME_PHRASE =
+    "(?:近|最近|过去)?\\d+(?:天|日|周|个月|月|季度|年)"
+    "|(?:近|最近|过去)?[一二三四五六七八九十两]+(?:天|日|周|个月|月|季度|年)"
+    "|[本上下今昨明去前这]个?(?:天|日|周|星期|礼拜|月|季度|年|半年)";
+
 const Regex& time_word_shape() {
   static const Regex re("(?:本|上|下)?(?:月|周|季度|年)|近\\d+(?:天|日)");
   return re;
+}
+
+// Whether `value` as a whole is a time phrase: the time-word shape, or a relative time phrase
+// that the noise prefix also strips. 上个月 in 分析上个月的数据 names no organisation, any
+// more than 本月 does.
+bool is_time_phrase(std::u32string_view value) {
+  static const Regex relative("(?:" + std::string(RELATIVE_TIME_PHRASE) + ")");
+  return time_word_shape().fullmatch(value) || relative.fullmatch(value);
 }
 
 // The Arabic digit of a Chinese digit, or 0 when `numeral` is none.
@@ -156,9 +171,7 @@ const Regex& DEPARTMENT_WIDE_SUFFIX_RE() {
 
 const Regex& DEPARTMENT_NOISE_PREFIX_RE() {
   static const Regex re(
-      "^(?:(?:近|最近|过去)?\\d+(?:天|日|周|个月|月|季度|年)"
-      "|(?:近|最近|过去)?[一二三四五六七八九十两]+(?:天|日|周|个月|月|季度|年)"
-      "|[本上下今昨明去前这]个?(?:天|日|周|星期|礼拜|月|季度|年|半年)"
+      "^(?:" + std::string(RELATIVE_TIME_PHRASE) +
       "|请|麻烦|帮我|帮忙|我想|我要|需要|查询|查一下|查下|查看|查|看看|看下|看|获取|拉取|统计|分析"
       "|对比|比较|汇总|导出|展示|给出|计算|一下|的|地|和|与|及|或|在|按|把|给)");
   return re;
@@ -199,10 +212,10 @@ std::string _extract_requested_department_value(std::string_view query) {
     return numbered->str();
   }
   if (label) return label->str(1);
-  // A time phrase (本月, 近30天) in the analysis form is no organisation; the last resort
+  // A time phrase (本月, 上个月, 近30天) in the analysis form is no organisation; the last resort
   // still gets its turn.
   if (const auto analysis = DEPARTMENT_ANALYSIS_RE().search(text)) {
-    if (!time_word_shape().fullmatch(analysis->view(1))) return analysis->str(1);
+    if (!is_time_phrase(analysis->view(1))) return analysis->str(1);
   }
   return _extract_wide_suffix_department_value(query);
 }
