@@ -138,7 +138,7 @@ TEST(AskbriefDepartments, TimePhrasesBeforeTheName) {
 }
 
 TEST(AskbriefDepartments, NumberedPartWrittenOutInFull) {
-  const Strings authorised = {"运营一部", "运营二部", "项目九部", "销售三部", "运营三部"};
+  const std::vector<std::string_view> authorised = {"运营一部", "运营二部", "项目九部", "销售三部", "运营三部"};
   const struct {
     const char* query;
     const char* requested;

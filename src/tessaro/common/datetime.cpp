@@ -3,6 +3,7 @@
 #include "tessaro/common/errors.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace tessaro {
 namespace {
@@ -53,54 +54,30 @@ Microseconds IsoDateTime::utc() const {
   return instant;
 }
 
-IsoDateTime parse_iso_datetime(std::string_view s) {
-  std::size_t pos = 0;
-  int y = 0, mo = 0, d = 0;
-  if (!digits(s, pos, 4, y) || !expect(s, pos, '-') || !digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
-      !digits(s, pos, 2, d)) {
-    invalid(s);
-  }
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (y < 1 || !date.ok()) invalid(s);
-  IsoDateTime out{Microseconds{sys_days{date}}, std::nullopt};
-  if (pos == s.size()) return out;
+namespace {
 
-  if (s[pos] != 'T' && s[pos] != ' ') invalid(s);
-  ++pos;
-  int hh = 0, mm = 0, ss = 0;
-  if (!digits(s, pos, 2, hh) || !expect(s, pos, ':') || !digits(s, pos, 2, mm)) invalid(s);
-  long micros = 0;
-  if (expect(s, pos, ':')) {
-    if (!digits(s, pos, 2, ss)) invalid(s);
-    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-      ++pos;
-      std::size_t count = 0;
-      while (pos < s.size() && is_digit(s[pos])) {
-        if (count < 6) micros = micros * 10 + (s[pos] - '0');
-        ++count;
-        ++pos;
-      }
-      if (count == 0 || count > 9) invalid(s);
-      for (std::size_t i = count; i < 6; ++i) micros *= 10;
-    }
-  }
-  if (hh > 23 || mm > 59 || ss > 59) invalid(s);
-  out.reading += hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
-  if (pos == s.size()) return out;
+// Where the two readers of ISO 8601 texts part: the host language's own, and SQLite's date
+// functions, whose forms are the only ones a time bound of the queue may take.
+struct IsoDialect {
+  std::string_view fraction_marks;
+  std::size_t most_fraction_digits;
+  bool zulu;            // "Z" after the time, for UTC
+  bool offset_seconds;  // "+HH:MM:SS"
+  int most_offset_hours;
+};
 
-  if (s[pos] != '+' && s[pos] != '-') invalid(s);
-  const bool negative = s[pos] == '-';
-  ++pos;
-  int oh = 0, om = 0, os = 0;
-  if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om)) invalid(s);
-  if (expect(s, pos, ':') && !digits(s, pos, 2, os)) invalid(s);
-  if (pos != s.size() || oh > 23 || om > 59 || os > 59) invalid(s);
-  const seconds offset = hours{oh} + minutes{om} + seconds{os};
-  out.utc_offset = negative ? -offset : offset;
-  return out;
-}
+constexpr IsoDialect HOST_READER{.fraction_marks = ".,",
+                                 .most_fraction_digits = 9,
+                                 .zulu = false,
+                                 .offset_seconds = true,
+                                 .most_offset_hours = 23};
+constexpr IsoDialect SQLITE_READER{.fraction_marks = ".",
+                                   .most_fraction_digits = std::numeric_limits<std::size_t>::max(),
+                                   .zulu = true,
+                                   .offset_seconds = false,
+                                   .most_offset_hours = 14};
 
-std::optional<Microseconds> parse_iso_instant(std::string_view s) noexcept {
+std::optional<IsoDateTime> read_iso(std::string_view s, const IsoDialect& dialect) noexcept {
   std::size_t pos = 0;
   int y = 0, mo = 0, d = 0;
   if (!digits(s, pos, 4, y) || !expect(s, pos, '-') || !digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
@@ -109,8 +86,8 @@ std::optional<Microseconds> parse_iso_instant(std::string_view s) noexcept {
   }
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (y < 1 || !date.ok()) return std::nullopt;
-  Microseconds instant{sys_days{date}};
-  if (pos == s.size()) return instant;
+  IsoDateTime out{Microseconds{sys_days{date}}, std::nullopt};
+  if (pos == s.size()) return out;
 
   if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
   ++pos;
@@ -119,28 +96,50 @@ std::optional<Microseconds> parse_iso_instant(std::string_view s) noexcept {
   long micros = 0;
   if (expect(s, pos, ':')) {
     if (!digits(s, pos, 2, ss)) return std::nullopt;
-    if (expect(s, pos, '.')) {
+    if (pos < s.size() && dialect.fraction_marks.find(s[pos]) != std::string_view::npos) {
+      ++pos;
       std::size_t count = 0;
       for (; pos < s.size() && is_digit(s[pos]); ++pos, ++count) {
         if (count < 6) micros = micros * 10 + (s[pos] - '0');
       }
-      if (count == 0) return std::nullopt;
+      if (count == 0 || count > dialect.most_fraction_digits) return std::nullopt;
       for (std::size_t i = count; i < 6; ++i) micros *= 10;
     }
   }
   if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
-  instant += hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
-  if (pos == s.size()) return instant;
+  out.reading += hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
+  if (pos == s.size()) return out;
 
-  if (s[pos] == 'Z') return pos + 1 == s.size() ? std::optional(instant) : std::nullopt;
+  if (dialect.zulu && s[pos] == 'Z') {
+    if (pos + 1 != s.size()) return std::nullopt;
+    out.utc_offset = seconds{0};
+    return out;
+  }
   if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
   const bool negative = s[pos] == '-';
   ++pos;
-  int oh = 0, om = 0;
+  int oh = 0, om = 0, os = 0;
   if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om)) return std::nullopt;
-  if (pos != s.size() || oh > 14 || om > 59) return std::nullopt;
-  const minutes offset = hours{oh} + minutes{om};
-  return negative ? instant + offset : instant - offset;
+  if (dialect.offset_seconds && expect(s, pos, ':') && !digits(s, pos, 2, os)) return std::nullopt;
+  if (pos != s.size() || oh > dialect.most_offset_hours || om > 59 || os > 59) return std::nullopt;
+  const seconds offset = hours{oh} + minutes{om} + seconds{os};
+  out.utc_offset = negative ? -offset : offset;
+  return out;
+}
+
+}  // namespace
+
+IsoDateTime parse_iso_datetime(std::string_view s) {
+  const std::optional<IsoDateTime> read = read_iso(s, HOST_READER);
+  if (!read) invalid(s);
+  return *read;
+}
+
+std::optional<Microseconds> parse_iso_instant(std::string_view s) noexcept {
+  const std::optional<IsoDateTime> read = read_iso(s, SQLITE_READER);
+  if (!read) return std::nullopt;
+  // Not utc(), which throws: an instant just outside the years 1 to 9999 still compares.
+  return read->utc_offset ? read->reading - *read->utc_offset : read->reading;
 }
 
 std::string format_iso_seconds(Microseconds instant, std::string_view suffix) {

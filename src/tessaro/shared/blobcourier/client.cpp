@@ -124,9 +124,9 @@ void require_sendable(const FileUploadClient::HeaderMap& headers, const FileUplo
   for (const auto& [name, value] : cookies) {
     if (!http::valid_header_name(name)) throw FileUploadError("上传 Cookie 名称不合法，已拒绝发送");
     if (!http::valid_cookie_value(value)) {
-      const std::string_view refused = "空白、控制字符、双引号、逗号、分号、反斜杠或非 ASCII 字符";
-      throw FileUploadError("上传 Cookie " + name + " 的值含有 Cookie 不允许的字符（" + std::string(refused) +
-                            "），已拒绝发送");
+      throw FileUploadError("上传 Cookie " + name +
+                            " 的值含有 Cookie 不允许的字符（空白、控制字符、双引号、逗号、分号、反斜杠或非 "
+                            "ASCII 字符），已拒绝发送");
     }
   }
 }

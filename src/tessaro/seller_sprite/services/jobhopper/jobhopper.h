@@ -488,8 +488,8 @@ class SellerSpriteJobHopper {
   // start) and lies at or after `cutover_at` as an instant (a time without offset counts as
   // UTC; one that is not an ISO 8601 date or date-time matches nothing), in event order,
   // limit clamped to 1..1000. Each item is the task status record plus "collection_cursor",
-  // the event id: the caller passes the last item's value as the next cursor. Events whose job is no longer
-  // succeeded are passed over for good once the cursor moves beyond them.
+  // the event id: the caller passes the last item's value as the next cursor. Events whose job
+  // is no longer succeeded are passed over for good once the cursor moves beyond them.
   [[nodiscard]] std::vector<Json> list_succeeded_for_collection_storage(
       const ListSucceededForCollectionStorageOptions& options) const;
   // Ids of the queued shared-pool jobs, oldest first.

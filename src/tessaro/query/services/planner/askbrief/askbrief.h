@@ -307,6 +307,7 @@ Json _refresh_contract(std::string_view recovery_state = "refresh_failed");
 // "values_must_be_list").
 Json _deduplicate(const Json& values);
 std::vector<std::string> _deduplicate(const std::vector<std::string>& values);
+std::vector<std::string> _deduplicate(const std::vector<std::string_view>& values);
 
 // The comparison key of an enumerated value: NFKC, full case folding, and every white-space
 // character removed ("Amazon SC" and "ａｍａｚｏｎ　ｓｃ" give "amazonsc"). Raises ValueError

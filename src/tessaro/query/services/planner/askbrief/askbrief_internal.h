@@ -245,7 +245,7 @@ std::string _extract_wide_suffix_department_value(std::string_view query);
 // with `requested` and stands whole in the request, compared without width, case or blanks.
 // nullopt when `requested` is no numbered part or not exactly one value is written out.
 std::optional<std::string> department_named_in_full(std::string_view query, std::string_view requested,
-                                                    const std::vector<std::string>& values);
+                                                    const std::vector<std::string_view>& values);
 
 // ---- Component filters: recognising values
 
@@ -439,7 +439,7 @@ struct ResolveEnumComponentFilterOptions {
   bool labeled_only = false;
   // Shared by the calls of one pass; null for a set of this call's own.
   ConsumedValues* consumed = nullptr;
-  // The label form's match of the spec in the request when the caller has already looked for
+  // What the field's label form matched in the request when the caller has already looked for
   // it (both passes read the same request); null to look here.
   const LabeledValue* labeled = nullptr;
 };

@@ -22,7 +22,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace tessaro::askbrief::detail {
@@ -170,21 +169,12 @@ void read_values(Json result, std::size_t most, EnumCacheEntry& entry) {
   }
 }
 
-std::vector<std::string> first_occurrences(const std::vector<std::string_view>& values) {
-  std::vector<std::string> unique;
-  std::unordered_set<std::string_view> seen;
-  for (const std::string_view value : values) {
-    if (seen.insert(value).second) unique.emplace_back(value);
-  }
-  return unique;
-}
-
 }  // namespace
 
 std::vector<std::string> enumerated_values(Json result) {
   EnumCacheEntry entry;
   read_values(std::move(result), std::numeric_limits<std::size_t>::max(), entry);
-  return first_occurrences(entry.values);
+  return _deduplicate(entry.values);
 }
 
 namespace {
@@ -285,7 +275,7 @@ std::vector<std::string> _auto_enum_component_values(const EnumFn& enum_fn, cons
                                                      std::vector<std::string>* errors) {
   const EnumCacheEntry entry = _enumerate_component(enum_fn, component_table_id, field_name);
   if (errors != nullptr) errors->insert(errors->end(), entry.errors.begin(), entry.errors.end());
-  return first_occurrences(entry.values);
+  return _deduplicate(entry.values);
 }
 
 std::set<std::string> _generic_slot_terms() {
@@ -321,8 +311,8 @@ ReverseLookup reverse_lookup(std::string_view query, const EnumCacheEntry& entry
       continue;
     if (generic->find(part) == generic->end()) base.push_back(entry.values[i]);
   }
-  if (!exact.empty()) return {first_occurrences(exact), "exact"};
-  if (!base.empty()) return {first_occurrences(base), "base"};
+  if (!exact.empty()) return {_deduplicate(exact), "exact"};
+  if (!base.empty()) return {_deduplicate(base), "base"};
   return {};
 }
 

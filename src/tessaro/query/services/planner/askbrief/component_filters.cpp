@@ -137,8 +137,7 @@ Json& _resolve_enum_component_filter(Json& contract, std::string_view query, con
     if (matched.size() > 1) matched = _deduplicate(matched);
     // 运营二部 is read as its numbered part 二部, which names no department of its own.
     if (matched.empty() && normalize == &_normalize_department_value) {
-      if (std::optional<std::string> whole = department_named_in_full(
-              query, requested, std::vector<std::string>(values.begin(), values.end()))) {
+      if (std::optional<std::string> whole = department_named_in_full(query, requested, values)) {
         requested = *whole;
         matched.push_back(std::move(*whole));
       }

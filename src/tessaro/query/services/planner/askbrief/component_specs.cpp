@@ -236,16 +236,16 @@ std::string _extract_wide_suffix_department_value(std::string_view query) {
 }
 
 std::optional<std::string> department_named_in_full(std::string_view query, std::string_view requested,
-                                                    const std::vector<std::string>& values) {
+                                                    const std::vector<std::string_view>& values) {
   if (!numbered_department_shape().fullmatch(to_u32(requested))) return std::nullopt;
   const std::string part = _normalize_enum(requested);
   const std::string text = _normalize_enum(query);
   std::optional<std::string> named;
-  for (const std::string& value : values) {
+  for (const std::string_view value : values) {
     const std::string whole = _normalize_enum(value);
     if (!whole.ends_with(part) || text.find(whole) == std::string::npos) continue;
     if (named) return std::nullopt;
-    named = value;
+    named.emplace(value);
   }
   return named;
 }

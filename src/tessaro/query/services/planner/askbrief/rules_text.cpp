@@ -59,13 +59,26 @@ Json _deduplicate(const Json& values) {
   return kept;
 }
 
-std::vector<std::string> _deduplicate(const std::vector<std::string>& values) {
+namespace {
+
+template <class Text>
+std::vector<std::string> first_nonempty_occurrences(const std::vector<Text>& values) {
   std::vector<std::string> kept;
   std::unordered_set<std::string_view> seen;
-  for (const std::string& value : values) {
-    if (!value.empty() && seen.insert(value).second) kept.push_back(value);
+  for (const std::string_view value : values) {
+    if (!value.empty() && seen.insert(value).second) kept.emplace_back(value);
   }
   return kept;
+}
+
+}  // namespace
+
+std::vector<std::string> _deduplicate(const std::vector<std::string>& values) {
+  return first_nonempty_occurrences(values);
+}
+
+std::vector<std::string> _deduplicate(const std::vector<std::string_view>& values) {
+  return first_nonempty_occurrences(values);
 }
 
 // NFKC and case folding, then no white space anywhere: trimming first, as the common normal
